@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PKGS=(
+  build-essential g++ cmake ninja-build pkg-config git
+  libasio-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libbrotli-dev
+  googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+  python3 ca-certificates util-linux mount procps
+  chromium nodejs
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Page tests drive the system Chromium through playwright-core.
+if [ -f tests/page/package-lock.json ]; then
+  (cd tests/page && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund; })
+fi

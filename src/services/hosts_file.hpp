@@ -1,0 +1,30 @@
+#pragma once
+// The system hosts file: its managed block, writing with the elevated fallback, the DNS flush.
+#include <string>
+#include <string_view>
+
+#include "services/result.hpp"
+
+namespace twk {
+
+inline constexpr std::string_view kBlockBegin = "# tarnwick begin";
+inline constexpr std::string_view kBlockEnd = "# tarnwick end";
+inline constexpr std::string_view kElevatedTempName = "twk_hosts_temp.txt";
+inline constexpr std::string_view kDnsFlushed = "DNS cache flushed successfully";
+
+std::string hosts_file_path();
+
+// Hosts file bytes as UTF-8 text: a UTF-8 mark dropped, UTF-16 (with mark) and GB18030 decoded,
+// anything undecodable taken as UTF-8 with U+FFFD for invalid sequences.
+std::string decode_hosts_bytes(std::string_view bytes);
+// Every line outside the managed blocks, each ended with CR LF.
+std::string strip_managed_block(std::string_view text);
+
+Result<std::string> read_hosts_without_block();
+Status write_hosts_file(std::string_view text);
+// "DNS cache flushed successfully" or a message.
+Result<std::string> flush_dns_cache();
+// true when the hosts file can be opened for writing, false when that is refused.
+Result<bool> check_hosts_permission();
+
+}  // namespace twk

@@ -1,0 +1,44 @@
+#pragma once
+// Text and file helpers shared by the engine.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/result.hpp"
+
+namespace twk {
+
+bool is_valid_utf8(std::string_view bytes);
+// UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+// Lines end at LF; a CR right before the LF belongs to the line end. A final line end yields no
+// empty last line and an empty text yields no lines. Any other CR stays in its line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+bool is_unicode_space(char32_t c);
+// Removes Unicode white space at both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+// Splits UTF-8 text into words at runs of Unicode white space.
+std::vector<std::string_view> split_unicode_words(std::string_view text);
+
+// Every occurrence of `from`, left to right, not overlapping; the replacement is not searched again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// Local time now as "%Y-%m-%d %H:%M:%S".
+std::string local_time_now();
+
+// Whole-file access. Failures carry the platform's error text (see platform::error_text).
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// The file's content when it can be read and is valid UTF-8.
+Result<std::string> read_file_utf8(const std::filesystem::path& path);
+// Creates or truncates the file and writes all bytes.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes a temporary file in the same folder and renames it over `path`, so readers see the old or
+// the new content and never a partial one. An existing file keeps its mode and owner. Where the
+// rename is impossible (the target is a mount point, another file system) the file is written in
+// place instead.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace twk
