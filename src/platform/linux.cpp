@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/platform.hpp"
 
@@ -42,7 +43,10 @@ std::string system_error_text(int errnum) {
 }
 
 std::string error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+  // Asio reports socket errors (errno values) in a system category of its own.
+  const std::string_view category = ec.category().name();
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      category == "asio.system")
     return system_error_text(ec.value());
   return ec.message();
 }

@@ -27,4 +27,9 @@ Result<std::string> flush_dns_cache();
 // true when the hosts file can be opened for writing, false when that is refused.
 Result<bool> check_hosts_permission();
 
+// The same operations on an explicit file; the ones above work on hosts_file_path().
+Result<std::string> read_hosts_without_block(const std::string& path);
+Status write_hosts_file(const std::string& path, std::string_view text);
+Result<bool> check_hosts_permission(const std::string& path);
+
 }  // namespace twk

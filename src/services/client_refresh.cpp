@@ -1,0 +1,364 @@
+#include "services/client_refresh.hpp"
+
+#include <curl/curl.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "services/hosts_file.hpp"
+#include "services/hosts_sources.hpp"
+#include "services/text.hpp"
+
+namespace twk {
+
+std::string hosts_source_url(std::string_view select_origin, std::string_view custom_url,
+                             std::string_view method) {
+  if (method == "custom" && !custom_url.empty()) return std::string(custom_url);
+  if (select_origin == "Github520") return std::string(kGithub520ListUrl);
+  return std::string(kPrimaryListUrl);
+}
+
+std::string_view http_reason_phrase(long status) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return phrase;
+  return "<unknown status code>";
+}
+
+std::string build_hosts_with_block(std::string_view base, std::string_view body) {
+  std::string out;
+  out.reserve(base.size() + body.size() + body.size() / 16 + 64);
+  out.append(base);
+  out.append(kBlockBegin);
+  out.append("\r\n");
+  for (std::string_view line : split_lines(body)) {
+    const std::string_view t = trim_unicode(line);
+    if (t.empty() || t.starts_with('#')) continue;
+    out.append(line);
+    out.append("\r\n");
+  }
+  out.append(kBlockEnd);
+  out.append("\r\n");
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kFetchFailed = "获取最新的hosts失败: ";
+constexpr std::string_view kReadFailed = "读取最新的hosts失败: ";
+constexpr long kMaxRedirects = 10;
+
+std::string with_prefix(std::string_view prefix, std::string_view cause) {
+  std::string s(prefix);
+  s.append(cause);
+  return s;
+}
+
+std::string http_status_message(long status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "%03ld", status);
+  std::string s = with_prefix(kFetchFailed, "HTTP ");
+  s.append(code);
+  s.push_back(' ');
+  s.append(http_reason_phrase(status));
+  return s;
+}
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Hands the result of a transfer to whoever waits for it.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(asio::error_code ec, Result<std::string> result) = 0;
+};
+
+template <class Handler, class IoExecutor>
+class HandlerCompletion final : public Completion {
+ public:
+  HandlerCompletion(Handler handler, const IoExecutor& io_ex)
+      : work_(asio::get_associated_executor(handler, io_ex)), handler_(std::move(handler)) {}
+
+  void complete(asio::error_code ec, Result<std::string> result) override {
+    auto ex = work_.get_executor();
+    asio::post(ex, [h = std::move(handler_), ec, r = std::move(result)]() mutable {
+      std::move(h)(ec, std::move(r));
+    });
+    work_.reset();
+  }
+
+ private:
+  asio::executor_work_guard<asio::associated_executor_t<Handler, IoExecutor>> work_;
+  Handler handler_;
+};
+
+// One download, shared by the transfer thread and the cancellation handler.
+struct Transfer {
+  explicit Transfer(std::string u) : url(std::move(u)) {}
+
+  // Delivers the result unless it was delivered already.
+  void finish(asio::error_code ec, Result<std::string> result) {
+    if (completed.exchange(true)) return;
+    completion->complete(ec, std::move(result));
+  }
+
+  const std::string url;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> completed{false};
+  std::unique_ptr<Completion> completion;
+
+  // Used by the transfer thread only.
+  CURL* handle = nullptr;
+  std::string body;
+  bool too_large = false;
+  bool location_seen = false;   // the current response carries a Location header
+  bool final_response = false;  // the headers of the response that gets delivered are complete
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.location_seen = false;
+    t.final_response = false;
+  } else if (starts_with_nocase(line, "location:")) {
+    t.location_seen = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status < 200;
+    const bool followed = status >= 300 && status < 400 && t.location_seen;
+    t.final_response = !interim && !followed;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t.cancelled.load()) return 0;
+  long status = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return 0;  // the body of a failure is not read
+  if (n > kMaxListBytes - t.body.size()) {
+    t.too_large = true;
+    return 0;
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancelled.load() ? 1 : 0;
+}
+
+Result<std::string> perform(Transfer& t) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  // The address is taken as written: libcurl's own parser would guess a missing scheme.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(curl_url(), &curl_url_cleanup);
+  if (!address) return fail(with_prefix(kFetchFailed, "the HTTP client could not be created"));
+  if (const CURLUcode uc = curl_url_set(address.get(), CURLUPART_URL, t.url.c_str(), 0);
+      uc != CURLUE_OK)
+    return fail(with_prefix(kFetchFailed, curl_url_strerror(uc)));
+  bool plain_http = false;
+  if (char* scheme = nullptr;
+      curl_url_get(address.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    plain_http = std::string_view(scheme) == "http";
+    curl_free(scheme);
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return fail(with_prefix(kFetchFailed, "the HTTP client could not be created"));
+  CURL* h = handle.get();
+  t.handle = h;
+
+  curl_easy_setopt(h, CURLOPT_CURLU, address.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  // libcurl takes every proxy variable from the environment itself except the upper-case
+  // HTTP_PROXY, which it leaves alone on purpose; honour that one here for plain HTTP.
+  if (plain_http && !env_value("http_proxy")) {
+    if (const char* proxy = env_value("HTTP_PROXY")) {
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy);
+      const char* no_proxy = env_value("no_proxy");
+      if (!no_proxy) no_proxy = env_value("NO_PROXY");
+      if (no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const bool success_status = status >= 200 && status <= 299;
+  if (rc == CURLE_OK) {
+    if (!success_status) return fail(http_status_message(status));
+    return std::move(t.body);
+  }
+  if (t.too_large) {
+    return fail(with_prefix(kReadFailed,
+                            "response body exceeds " + std::to_string(kMaxListBytes) + " bytes"));
+  }
+  if (rc != CURLE_TOO_MANY_REDIRECTS && t.final_response && !success_status)
+    return fail(http_status_message(status));
+  const std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  return fail(with_prefix(t.final_response ? kReadFailed : kFetchFailed, cause));
+}
+
+template <class IoExecutor>
+struct DownloadInitiation {
+  IoExecutor io_ex;
+
+  template <class Handler>
+  void operator()(Handler&& handler, std::string url) const {
+    using H = std::decay_t<Handler>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto t = std::make_shared<Transfer>(std::move(url));
+    t->completion =
+        std::make_unique<HandlerCompletion<H, IoExecutor>>(std::forward<Handler>(handler), io_ex);
+    if (false && slot.is_connected()) {
+      slot.assign([t](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        t->cancelled = true;
+        t->finish(asio::error::operation_aborted, fail("download cancelled"));
+      });
+    }
+    try {
+      std::thread([t] { t->finish({}, perform(*t)); }).detach();
+    } catch (const std::system_error& e) {
+      t->finish({}, fail(with_prefix(kFetchFailed, e.what())));
+    }
+  }
+};
+
+template <class IoExecutor, class Token>
+auto async_download(const IoExecutor& io_ex, std::string url, Token&& token) {
+  return asio::async_initiate<Token, void(asio::error_code, Result<std::string>)>(
+      DownloadInitiation<IoExecutor>{io_ex}, token, std::move(url));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> download_list(std::string url) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await async_download(ex, std::move(url), asio::use_awaitable);
+}
+
+asio::awaitable<Status> fetch_and_update_hosts(std::string url) {
+  auto base = read_hosts_without_block();
+  if (!base) co_return fail(base.error());
+  auto body = co_await download_list(std::move(url));
+  if (!body) co_return fail(body.error());
+  Status written = write_hosts_file(build_hosts_with_block(*base, utf8_lossy(*body)));
+  if (!written) co_return written;
+  (void)flush_dns_cache();
+  co_return Status{};
+}
+
+}  // namespace twk

@@ -1,0 +1,165 @@
+#include "services/hosts_file.hpp"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "platform/platform.hpp"
+#include "services/text.hpp"
+
+namespace twk {
+namespace {
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
+
+// Converts `in` from the named encoding to UTF-8; nothing when the input is malformed or
+// incomplete.
+std::optional<std::string> iconv_to_utf8(const char* from, std::string_view in) {
+  iconv_t cd = ::iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(in.size() * 2 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  std::size_t src_left = in.size();
+  std::size_t used = 0;
+  bool ok = true;
+  bool flushing = false;
+  for (;;) {
+    char* dst = out.data() + used;
+    std::size_t dst_left = out.size() - used;
+    const std::size_t rc = flushing ? ::iconv(cd, nullptr, nullptr, &dst, &dst_left)
+                                    : ::iconv(cd, &src, &src_left, &dst, &dst_left);
+    used = out.size() - dst_left;
+    if (rc != static_cast<std::size_t>(-1)) {
+      if (flushing) break;
+      flushing = true;
+      continue;
+    }
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    ok = false;  // EILSEQ or EINVAL: malformed or truncated input
+    break;
+  }
+  ::iconv_close(cd);
+  if (!ok) return std::nullopt;
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+std::string hosts_file_path() { return platform::hosts_file_path(); }
+
+std::string decode_hosts_bytes(std::string_view bytes) {
+  if (bytes.starts_with(kUtf8Mark)) bytes.remove_prefix(kUtf8Mark.size());
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+
+  // A second UTF-8 mark announces UTF-8, which these bytes are not: the lossy path below.
+  std::optional<std::string> decoded;
+  if (bytes.starts_with(kUtf16LeMark)) {
+    decoded = iconv_to_utf8("UTF-16LE", bytes.substr(kUtf16LeMark.size()));
+  } else if (bytes.starts_with(kUtf16BeMark)) {
+    decoded = iconv_to_utf8("UTF-16BE", bytes.substr(kUtf16BeMark.size()));
+  } else if (!bytes.starts_with(kUtf8Mark)) {
+    decoded = iconv_to_utf8("GB18030", bytes);
+  }
+  if (decoded) return std::move(*decoded);
+  return utf8_lossy(bytes);
+}
+
+std::string strip_managed_block(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  bool inside = false;
+  for (std::string_view line : split_lines(text)) {
+    const std::string_view t = trim_unicode(line);
+    if (t == kBlockBegin) {
+      inside = true;
+      continue;
+    }
+    if (inside) {
+      if (t.starts_with(kBlockEnd)) inside = false;
+      continue;
+    }
+    out.append(line);
+    out.append("\r\n");
+  }
+  return out;
+}
+
+Result<std::string> read_hosts_without_block(const std::string& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail("读取hosts文件失败: " + bytes.error());
+  return strip_managed_block(decode_hosts_bytes(*bytes));
+}
+
+Result<std::string> read_hosts_without_block() {
+  return read_hosts_without_block(hosts_file_path());
+}
+
+Status write_hosts_file(const std::string& path, std::string_view text) {
+  // The direct write replaces the file as a whole, so a failure never leaves it half written. A
+  // symbolic link stays in place and its target gets the text.
+  std::error_code ec;
+  std::filesystem::path target = path;
+  if (std::filesystem::is_symlink(target, ec)) {
+    if (auto resolved = std::filesystem::weakly_canonical(target, ec); !ec) target = resolved;
+  }
+  if (replace_file(target, text)) return {};
+
+  // Not writable by this process: copy a temporary file over it with raised privileges.
+  const std::filesystem::path temp = platform::temp_dir() / kElevatedTempName;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("Failed to create temp file: " + platform::system_error_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail("Failed to write temp file: " + platform::system_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+
+  auto run = platform::run_process(platform::elevated_copy_command(temp.string(), path));
+  if (!run) return fail("Failed to run elevated command: " + run.error());
+  std::error_code ignored;
+  std::filesystem::remove(temp, ignored);
+  if (run->exit_code == 0) return {};
+  return fail("Failed to write hosts (elevated): " + utf8_lossy(run->err));
+}
+
+Status write_hosts_file(std::string_view text) { return write_hosts_file(hosts_file_path(), text); }
+
+Result<std::string> flush_dns_cache() {
+  auto run = platform::run_process(platform::dns_flush_command());
+  if (!run) return fail("Failed to flush DNS: " + run.error());
+  if (run->exit_code != 0) return fail("Failed to flush DNS: " + utf8_lossy(run->err));
+  return std::string(kDnsFlushed);
+}
+
+Result<bool> check_hosts_permission(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  const std::string text = platform::system_error_text(errno);
+  if (text.find("Permission denied") != std::string::npos) return false;
+  if (text.find("Access is denied") != std::string::npos) return false;
+  return fail("检查权限失败: " + text);
+}
+
+Result<bool> check_hosts_permission() { return check_hosts_permission(hosts_file_path()); }
+
+}  // namespace twk

@@ -1,0 +1,192 @@
+import json
+import os
+import re
+import socket
+import time
+import unittest
+
+from harness import Sandbox, TimestampedLines, free_port, strip_time
+
+MAPPED_HOSTS = (
+    b"127.0.0.1 localhost\n"
+    b"140.82.112.3 github.com\n"
+    b"2001:db8::6 api.github.com\n"
+    b"140.82.112.6 api.github.com\n"
+    b"2001:db8::99 github.io\n"
+)
+
+ENTRY_LINE = re.compile(r"^(\S+) +(\S+)$")
+
+
+def http_get(port, request=b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=10):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+    raw = b"".join(chunks)
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return head.decode().split("\r\n"), body
+
+
+def wait_for_port(port, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise AssertionError(f"nothing listens on {port}")
+
+
+class ConsoleServer(TimestampedLines):
+    def start(self, hosts=MAPPED_HOSTS, port=None, args=(), prepare=None):
+        box = Sandbox(hosts=hosts, copy_binary=True)
+        self.addCleanup(box.close)
+        if prepare:
+            prepare(box)
+        port = free_port() if port is None else port
+        proc = box.start("-m", "server", "-p", str(port), *args)
+        self.addCleanup(proc.kill)
+        return box, proc, port
+
+    def stop(self, proc):
+        time.sleep(0.3)
+        proc.interrupt()
+        self.assertEqual(strip_time(proc.wait_for("收到停止信号")), "🛑 收到停止信号，正在退出...")
+        self.assertEqual(proc.finish(timeout=15), 0)
+
+    def read(self, box, name):
+        with open(os.path.join(box.app_dir, name), "rb") as f:
+            return f.read()
+
+    def test_refresh_writes_both_files_and_serves_them(self):
+        box, proc, port = self.start()
+        line = proc.wait_for(lambda l: "解析 Github DNS" in l)
+        self.assertEqual(strip_time(line), "✅ 解析 Github DNS 成功！")
+        self.assertStamped(line)
+
+        entries = json.loads(self.read(box, "hosts.json"))
+        self.assertEqual(sorted(map(tuple, entries)),
+                         [("140.82.112.3", "github.com"), ("140.82.112.6", "api.github.com")])
+        raw_json = self.read(box, "hosts.json")
+        self.assertNotIn(b" ", raw_json)
+        self.assertNotIn(b"\n", raw_json)
+
+        text = self.read(box, "hosts.txt").decode()
+        self.assertNotIn("\r", text)
+        lines = text.split("\n")
+        self.assertEqual(lines[0], "# tarnwick begin")
+        self.assertEqual([ENTRY_LINE.match(l).groups() for l in lines[1:3]],
+                         [tuple(e) for e in entries])
+        for l in lines[1:3]:
+            self.assertEqual(l.index(l.split()[1]), 28, "the name starts at column 29")
+        self.assertRegex(lines[3], r"^# last fetch time: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$")
+        self.assertTrue(lines[4].startswith("# update url: https://"))
+        self.assertTrue(text.endswith("# tarnwick end\n\n"))
+        self.assertEqual(lines[5:], ["# tarnwick end", "", ""])
+
+        started = [strip_time(l) for l in proc.lines if "127.0.0.1" in l]
+        self.assertEqual(started, [
+            f"✅ HTTP 服务已启动: http://127.0.0.1:{port}",
+            f"   hosts.txt → http://127.0.0.1:{port}/hosts.txt",
+            f"   hosts.json → http://127.0.0.1:{port}/hosts.json",
+        ])
+        self.assertEqual(proc.lines[4:8], ["🌐 服务端模式启动", f"   监听端口: {port}",
+                                           "   更新间隔: 60 分钟", ""])
+
+        wait_for_port(port)
+        head, body = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n")
+        self.assertEqual(head, ["HTTP/1.1 200 OK", "Content-Type: text/plain",
+                                f"Content-Length: {len(text.encode())}",
+                                "Access-Control-Allow-Origin: *"])
+        self.assertEqual(body, text.encode())
+        head, body = http_get(port, b"POST /hosts.json HTTP/1.1\r\n\r\n")
+        self.assertEqual(head[1], "Content-Type: application/json")
+        self.assertEqual(body, raw_json)
+
+        head, page = http_get(port)
+        self.assertEqual(head[1], "Content-Type: text/html; charset=utf-8")
+        self.assertEqual(head[2], f"Content-Length: {len(page)}")
+        page = page.decode()
+        self.assertIn("V4.1.0", page)
+        self.assertNotIn("{{", page)
+        # The page request loaded the configuration, which a fresh home gets with its defaults.
+        with open(os.path.join(box.home, ".tarnwick", "config.yml"), "rb") as f:
+            self.assertEqual(f.read().count(b"\n"), 12)
+        self.stop(proc)
+
+    def test_no_address_found_still_writes_the_empty_forms(self):
+        box, proc, port = self.start(hosts=b"127.0.0.1 localhost\n")
+        self.assertEqual(strip_time(proc.wait_for("解析 Github DNS")), "✅ 解析 Github DNS 成功！")
+        self.assertEqual(self.read(box, "hosts.json"), b"[]")
+        lines = self.read(box, "hosts.txt").decode().split("\n")
+        self.assertEqual(lines[0], "# tarnwick begin")
+        self.assertTrue(lines[1].startswith("# last fetch time: "))
+        self.assertEqual(lines[3:], ["# tarnwick end", "", ""])
+        self.stop(proc)
+
+    def test_unwritable_hosts_json_is_reported_and_the_service_still_starts(self):
+        def prepare(box):
+            os.makedirs(os.path.join(box.app_dir, "hosts.json"))
+
+        box, proc, port = self.start(prepare=prepare)
+        line = strip_time(proc.wait_for("解析 Github DNS"))
+        self.assertEqual(line, "❌ 解析 Github DNS 失败: 写入hosts.json失败: Is a directory (os error 21)")
+        self.assertFalse(os.path.exists(os.path.join(box.app_dir, "hosts.txt")))
+        wait_for_port(port)
+        head, body = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n")
+        self.assertEqual((head[2], body), ("Content-Length: 14", b"# no hosts yet"))
+        self.stop(proc)
+
+    def test_port_in_use_reports_the_bind_failure_and_keeps_running(self):
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        self.addCleanup(holder.close)
+        port = holder.getsockname()[1]
+        box, proc, _ = self.start(port=port)
+        line = proc.wait_for("HTTP 服务启动失败")
+        self.assertEqual(strip_time(line),
+                         "❌ HTTP 服务启动失败: Address already in use (os error 98)")
+        proc.wait_for("hosts.json →")
+        time.sleep(0.5)
+        self.assertIsNone(proc.proc.poll())
+        started = time.monotonic()
+        self.stop(proc)
+        self.assertLess(time.monotonic() - started, 2.5, "no wait for an HTTP task that never ran")
+
+    def test_stop_with_a_silent_client_connected(self):
+        box, proc, port = self.start()
+        proc.wait_for("hosts.json →")
+        wait_for_port(port)
+        silent = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(silent.close)
+        time.sleep(0.3)
+        started = time.monotonic()
+        self.stop(proc)
+        self.assertLess(time.monotonic() - started, 8)
+
+    def test_template_option_is_stored_and_used(self):
+        def prepare(box):
+            with open(os.path.join(box.dir, "page.html"), "w") as f:
+                f.write("<p>{{TWK_VERSION}} {{TWK_VERSION}} at {{TWK_UPDATE_TIME}}</p>")
+
+        box, proc, port = self.start(args=("-t", "page.html"), prepare=prepare)
+        proc.wait_for("hosts.json →")
+        self.assertIn("   HTML模板: page.html", proc.lines)
+        with open(os.path.join(box.home, ".tarnwick", "config.yml")) as f:
+            self.assertIn("  template_path: page.html\n", f.read())
+        wait_for_port(port)
+        _, body = http_get(port, b"GET /anything?x=1 HTTP/1.0\r\n\r\n")
+        self.assertRegex(body.decode(),
+                         r"^<p>4\.1\.0 4\.1\.0 at \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}</p>$")
+        self.stop(proc)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,284 @@
+#include "services/hosts_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "services/text.hpp"
+
+using namespace twk;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BlockCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(StripManagedBlock, Table) {
+  const BlockCase cases[] = {
+      {"empty text", "", ""},
+      {"no markers, last line unterminated", "127.0.0.1 a\nb\r\nc", "127.0.0.1 a\r\nb\r\nc\r\n"},
+      {"blank lines and stray CR stay", "\n\r\nx\ry\n", "\r\n\r\nx\ry\r\n"},
+      {"two blocks both go",
+       "a\n# tarnwick begin\n1.1.1.1 x\n# tarnwick end\nb\n# tarnwick begin\n2\n# tarnwick "
+       "end\nc\n",
+       "a\r\nb\r\nc\r\n"},
+      {"begin without end drops the rest", "a\n# tarnwick begin\nb\nc", "a\r\n"},
+      {"end outside a block stays", "# tarnwick end\na\n", "# tarnwick end\r\na\r\n"},
+      {"begin with blanks and tabs around", " \t# tarnwick begin \t\nx\n# tarnwick end\ny",
+       "y\r\n"},
+      {"Unicode white space around begin", "\u3000# tarnwick begin\u00A0\nx\n# tarnwick end\n", ""},
+      {"begin followed by more text is a plain line", "# tarnwick begin now\nx\n",
+       "# tarnwick begin now\r\nx\r\n"},
+      {"begin marker in other case is a plain line", "# Tarnwick begin\nx\n",
+       "# Tarnwick begin\r\nx\r\n"},
+      {"end followed by more text ends the block", "# tarnwick begin\nx\n  # tarnwick end here\ny",
+       "y\r\n"},
+      {"second begin inside a block", "# tarnwick begin\na\n# tarnwick begin\nb\n# tarnwick end\nc",
+       "c\r\n"},
+      {"CR LF markers", "a\r\n# tarnwick begin\r\nb\r\n# tarnwick end\r\nc\r\n", "a\r\nc\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_managed_block(c.input), c.expected) << c.name;
+}
+
+TEST(DecodeHostsBytes, Table) {
+  const BlockCase cases[] = {
+      {"empty", "", ""},
+      {"UTF-8 mark only", "\xEF\xBB\xBF", ""},
+      {"UTF-8 mark dropped",
+       "\xEF\xBB\xBF"
+       "127.0.0.1 a\n",
+       "127.0.0.1 a\n"},
+      {"UTF-8 text as is", "# 中文\r\n", "# 中文\r\n"},
+      {"UTF-16LE with mark",
+       std::string("\xFF\xFE"
+                   "a\0\n\0\x2D\x4E",
+                   8),
+       "a\n中"},
+      {"UTF-16BE with mark", std::string("\xFE\xFF\0a\0\n\x4E\x2D", 8), "a\n中"},
+      {"GB18030 without mark", "# \xD6\xD0\xCE\xC4\r\n", "# 中文\r\n"},
+      {"undecodable byte",
+       "a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"UTF-16 of odd length",
+       "\xFF\xFE"
+       "A",
+       "\uFFFD\uFFFD"
+       "A"},
+      {"UTF-16 lone surrogate",
+       std::string("\xFF\xFE\x00\xD8"
+                   "A\0",
+                   6),
+       std::string("\uFFFD\uFFFD\0\uFFFD"
+                   "A\0",
+                   12)},
+      {"doubled UTF-8 mark before invalid bytes", "\xEF\xBB\xBF\xEF\xBB\xBF\xFF", "\uFEFF\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_hosts_bytes(c.input), c.expected) << c.name;
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class HostsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/twk-hosts-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "tmp");
+    path_ = std::make_unique<ScopedEnv>("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+    tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", (dir_ / "tmp").string());
+  }
+  void TearDown() override {
+    path_.reset();
+    tmpdir_.reset();
+    fs::remove_all(dir_);
+  }
+
+  static std::string slurp(const fs::path& p) {
+    auto r = read_file_bytes(p);
+    return r ? *r : "<unreadable: " + r.error() + ">";
+  }
+  void put(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(write_file(p, bytes)); }
+  // A stand-in for a system program: a shell script in the private PATH folder.
+  void fake_program(const std::string& name, const std::string& script) {
+    const fs::path p = dir_ / "bin" / name;
+    put(p, "#!/bin/sh\n" + script);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  // A fake pkexec that logs its arguments, runs the copy and then exits with `code`.
+  void fake_pkexec(int code, const std::string& stderr_text = "") {
+    fake_program("pkexec", "printf '%s\\n' \"$@\" > '" + (dir_ / "pkexec.args").string() +
+                               "'\ncp \"$3\" '" + (dir_ / "copied").string() + "'\nprintf '" +
+                               stderr_text + "' >&2\nexit " + std::to_string(code) + "\n");
+  }
+  fs::path temp_file() const { return dir_ / "tmp" / kElevatedTempName; }
+
+  fs::path dir_;
+  std::unique_ptr<ScopedEnv> path_, tmpdir_;
+};
+
+TEST_F(HostsFiles, ReadStripsBlockAndDecodes) {
+  const fs::path hosts = dir_ / "hosts";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string_view("a\n# tarnwick begin\nx")) utf16 += {c, '\0'};
+  put(hosts, utf16);
+  auto r = read_hosts_without_block(hosts.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "a\r\n");
+
+  auto missing = read_hosts_without_block((dir_ / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "读取hosts文件失败: No such file or directory (os error 2)");
+}
+
+TEST_F(HostsFiles, DirectWriteReplacesWholeFileKeepsModeAndStartsNothing) {
+  fake_pkexec(0);
+  const fs::path hosts = dir_ / "hosts";
+  put(hosts, "old content that is longer than the new one\n");
+  ::chmod(hosts.c_str(), 0640);
+
+  ASSERT_TRUE(write_hosts_file(hosts.string(), "new\r\n"));
+  EXPECT_EQ(slurp(hosts), "new\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(hosts.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(dir_ / "pkexec.args"));
+  EXPECT_FALSE(fs::exists(temp_file()));
+  // No temporary file is left beside it.
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "hosts" || name == "bin" || name == "tmp") << name;
+  }
+}
+
+TEST_F(HostsFiles, DirectWriteThroughSymbolicLink) {
+  put(dir_ / "real-hosts", "old\n");
+  fs::create_symlink("real-hosts", dir_ / "hosts");
+  ASSERT_TRUE(write_hosts_file((dir_ / "hosts").string(), "new\r\n"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "hosts"));
+  EXPECT_EQ(slurp(dir_ / "real-hosts"), "new\r\n");
+}
+
+TEST_F(HostsFiles, FailedDirectWriteFallsBackToElevatedCopy) {
+  fake_pkexec(0);
+  // The direct write cannot succeed: the folder does not exist.
+  const std::string target = (dir_ / "missing" / "hosts").string();
+  const std::string text = "# 中文\r\n1.2.3.4 x\r\n";
+  ASSERT_TRUE(write_hosts_file(target, text));
+  EXPECT_EQ(slurp(dir_ / "pkexec.args"), "cp\n--\n" + temp_file().string() + "\n" + target + "\n");
+  EXPECT_EQ(slurp(dir_ / "copied"), text);
+  EXPECT_FALSE(fs::exists(temp_file()));
+}
+
+TEST_F(HostsFiles, ElevatedCopyFailures) {
+  const std::string target = (dir_ / "missing" / "hosts").string();
+
+  fake_pkexec(126, "Request dismissed\\377\\n");
+  auto refused = write_hosts_file(target, "x\r\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to write hosts (elevated): Request dismissed\uFFFD\n");
+  EXPECT_FALSE(fs::exists(temp_file()));
+
+  fs::remove(dir_ / "bin" / "pkexec");
+  {
+    ScopedEnv no_pkexec("PATH", (dir_ / "bin").string());
+    auto missing = write_hosts_file(target, "x\r\n");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "Failed to run elevated command: No such file or directory (os error 2)");
+    EXPECT_EQ(slurp(temp_file()), "x\r\n");  // left behind until the next elevated copy
+  }
+
+  ScopedEnv no_tmp("TMPDIR", (dir_ / "no-such-folder").string());
+  auto no_temp = write_hosts_file(target, "x\r\n");
+  ASSERT_FALSE(no_temp);
+  EXPECT_EQ(no_temp.error(), "Failed to create temp file: No such file or directory (os error 2)");
+}
+
+TEST_F(HostsFiles, FlushDnsCache) {
+  {
+    ScopedEnv none("PATH", (dir_ / "bin").string());
+    auto r = flush_dns_cache();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to flush DNS: No such file or directory (os error 2)");
+  }
+  fake_program("resolvectl", "[ \"$1\" = flush-caches ] || exit 3\necho flushed\n");
+  auto ok = flush_dns_cache();
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, "DNS cache flushed successfully");
+
+  fake_program("resolvectl", "echo out; echo 'Failed: no resolver' >&2; exit 1\n");
+  auto bad = flush_dns_cache();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Failed to flush DNS: Failed: no resolver\n");
+}
+
+TEST_F(HostsFiles, PermissionProbe) {
+  const fs::path hosts = dir_ / "hosts";
+  put(hosts, "x\n");
+  auto writable = check_hosts_permission(hosts.string());
+  ASSERT_TRUE(writable) << writable.error();
+  EXPECT_TRUE(*writable);
+
+  auto missing = check_hosts_permission((dir_ / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "检查权限失败: No such file or directory (os error 2)");
+
+  auto folder = check_hosts_permission(dir_.string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "检查权限失败: Is a directory (os error 21)");
+
+  // A refusal is false, not a message. Root is never refused, so probe as another user there.
+  ::chmod(hosts.c_str(), 0444);
+  ::chmod(dir_.c_str(), 0755);
+  if (::geteuid() != 0) {
+    auto denied = check_hosts_permission(hosts.string());
+    ASSERT_TRUE(denied) << denied.error();
+    EXPECT_FALSE(*denied);
+    return;
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto denied = check_hosts_permission(hosts.string());
+    ::_exit(!denied ? 11 : *denied ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no setuid, 11: message, 12: true";
+}
+
+}  // namespace

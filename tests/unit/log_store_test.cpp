@@ -1,0 +1,211 @@
+#include "services/log_store.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "services/config.hpp"
+#include "services/log_event.hpp"
+#include "services/text.hpp"
+
+using namespace twk;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh, empty home folder for each test, so the application folder starts out missing.
+class LogStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (platform::temp_dir() / "twk-logs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_)
+      ::setenv("HOME", old_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  fs::path app_dir() const { return home_ / ".tarnwick"; }
+  fs::path file(const std::string& source) const { return app_dir() / "logs" / (source + ".log"); }
+  std::string bytes(const fs::path& p) const {
+    auto r = read_file_bytes(p);
+    return r ? *r : "<unreadable: " + r.error() + ">";
+  }
+  void put(const std::string& source, std::string_view content) {
+    fs::create_directories(file(source).parent_path());
+    ASSERT_TRUE(write_file(file(source), content));
+  }
+
+  fs::path home_;
+  std::optional<std::string> old_home_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(LogStore, FirstAppendCreatesFoldersAndEntriesReadBackWithoutEmptyLines) {
+  EXPECT_EQ(log_dir(), app_dir() / "logs");
+  EXPECT_EQ(read_log_lines("client"), Lines{});
+  EXPECT_FALSE(fs::exists(app_dir())) << "reading must create nothing";
+
+  ASSERT_TRUE(append_log_entry("client", R"({"time":"t","message":"é","level":"info"})"));
+  EXPECT_EQ(bytes(file("client")), "{\"time\":\"t\",\"message\":\"é\",\"level\":\"info\"}\n");
+
+  ASSERT_TRUE(append_log_entry("client", "two\nlines"));
+  ASSERT_TRUE(append_log_entry("client", ""));
+  ASSERT_TRUE(append_log_entry("client", "  "));
+  EXPECT_EQ(read_log_lines("client"),
+            (Lines{R"({"time":"t","message":"é","level":"info"})", "two", "lines", "  "}));
+  EXPECT_EQ(read_log_lines("server"), Lines{}) << "sources are separate files";
+}
+
+TEST_F(LogStore, CrLfReadsLikeLfAndALoneCrStays) {
+  put("client", "a\r\nb\r\n\r\nc");
+  put("server", "a\nb\n\nc\n");
+  EXPECT_EQ(read_log_lines("client"), (Lines{"a", "b", "c"}));
+  EXPECT_EQ(read_log_lines("server"), (Lines{"a", "b", "c"}));
+  put("client", "x\ry\n");
+  EXPECT_EQ(read_log_lines("client"), (Lines{"x\ry"}));
+}
+
+TEST_F(LogStore, InvalidUtf8AnywhereReadsAsEmptyButAppendsGoOn) {
+  put("client", "good\nbad \xFF byte\n");
+  EXPECT_EQ(read_log_lines("client"), Lines{});
+  ASSERT_TRUE(append_log_entry("client", "later"));
+  EXPECT_EQ(bytes(file("client")), "good\nbad \xFF byte\nlater\n");
+  EXPECT_EQ(read_log_lines("client"), Lines{});
+}
+
+TEST_F(LogStore, ClearTruncatesAnExistingFileAndCreatesNothingOtherwise) {
+  ASSERT_TRUE(clear_log_file("server"));
+  EXPECT_FALSE(fs::exists(app_dir()));
+
+  ASSERT_TRUE(append_log_entry("server", "one"));
+  ASSERT_TRUE(clear_log_file("server"));
+  ASSERT_TRUE(fs::exists(file("server")));
+  EXPECT_EQ(fs::file_size(file("server")), 0u);
+  ASSERT_TRUE(append_log_entry("server", "two"));
+  EXPECT_EQ(read_log_lines("server"), Lines{"two"});
+}
+
+TEST_F(LogStore, FileSystemFailuresCarryTheSystemText) {
+  // The application folder is a plain file: the log folder cannot be made.
+  ASSERT_TRUE(write_file(app_dir(), "x"));
+  Status s = append_log_entry("client", "e");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Failed to create log dir: Not a directory (os error 20)");
+  fs::remove(app_dir());
+
+  // A folder where the log file should be: it can be neither opened for appending nor cleared.
+  fs::create_directories(file("client"));
+  s = append_log_entry("client", "e");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Failed to open log file: Is a directory (os error 21)");
+  s = clear_log_file("client");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Failed to clear log: Is a directory (os error 21)");
+  EXPECT_EQ(read_log_lines("client"), Lines{});
+}
+
+TEST_F(LogStore, OnlyPlainSourceNamesReachTheFileSystem) {
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  const std::vector<Case> rejected = {
+      {"", R"(Invalid log source: "")"},
+      {"/", R"(Invalid log source: "/")"},
+      {"\\", R"(Invalid log source: "\\")"},
+      {"..", R"(Invalid log source: "..")"},
+      {"../x", R"(Invalid log source: "../x")"},
+      {"/tmp/x", R"(Invalid log source: "/tmp/x")"},
+      {"a/b", R"(Invalid log source: "a/b")"},
+      {"client.log", R"(Invalid log source: "client.log")"},
+      {"client ", R"(Invalid log source: "client ")"},
+      {"ünï", R"(Invalid log source: "ünï")"},
+      {std::string("a\0b", 3), R"(Invalid log source: "a\u0000b")"},
+  };
+  for (const Case& c : rejected) {
+    SCOPED_TRACE(c.message);
+    const Status appended = append_log_entry(c.source, "entry");
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), c.message);
+    const Status cleared = clear_log_file(c.source);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error(), c.message);
+    EXPECT_EQ(read_log_lines(c.source), Lines{});
+  }
+  EXPECT_FALSE(fs::exists(app_dir()));
+  EXPECT_TRUE(fs::is_empty(home_)) << "nothing may be written anywhere";
+
+  for (const char* ok : {"client", "server", "Tray-2_x"}) {
+    ASSERT_TRUE(append_log_entry(ok, "e")) << ok;
+    EXPECT_EQ(read_log_lines(ok), Lines{"e"}) << ok;
+  }
+}
+
+TEST_F(LogStore, ConcurrentAppendsNeverInterleave) {
+  constexpr int kThreads = 8, kEntries = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string entry(3000, static_cast<char>('a' + t));
+      for (int i = 0; i < kEntries; ++i) (void)append_log_entry("client", entry);
+    });
+  }
+  for (auto& w : writers) w.join();
+  const Lines lines = read_log_lines("client");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries));
+  for (const std::string& line : lines) {
+    ASSERT_EQ(line.size(), 3000u);
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "entries got mixed";
+  }
+}
+
+// ---- Log events
+
+struct RecordingSink : EventSink {
+  std::vector<std::pair<std::string, std::string>> seen;
+  bool throw_on_emit = false;
+  void emit(std::string_view event, std::string_view json) override {
+    if (throw_on_emit) throw std::runtime_error("no listener");
+    seen.emplace_back(event, json);
+  }
+};
+
+TEST(LogEventJson, CompactMembersInOrderAndParamsLeftOutWhenAbsent) {
+  EXPECT_EQ(LogEvent::make("client.fetchStop", std::nullopt, "info").to_json(),
+            R"({"key":"client.fetchStop","level":"info"})");
+  EXPECT_EQ(LogEvent::make("server.httpStarted", nlohmann::ordered_json{{"port", 9898}}, "success")
+                .to_json(),
+            R"({"key":"server.httpStarted","params":{"port":9898},"level":"success"})");
+  EXPECT_EQ(LogEvent::make("client.fetchFail",
+                           nlohmann::ordered_json{{"error", "写入失败: \"x\"\n"}}, "error")
+                .to_json(),
+            R"({"key":"client.fetchFail","params":{"error":"写入失败: \"x\"\n"},"level":"error"})");
+}
+
+TEST(LogEventJson, EmitSendsTheJsonAndIgnoresAFailingSink) {
+  RecordingSink sink;
+  const LogEvent e = LogEvent::make("server.stopSuccess", std::nullopt, "info");
+  emit_log(sink, kServerLogEvent, e);
+  ASSERT_EQ(sink.seen.size(), 1u);
+  EXPECT_EQ(sink.seen[0].first, "server-log");
+  EXPECT_EQ(sink.seen[0].second, e.to_json());
+  sink.throw_on_emit = true;
+  EXPECT_NO_THROW(emit_log(sink, kServerLogEvent, e));
+}
+
+}  // namespace
