@@ -322,7 +322,7 @@ struct DownloadInitiation {
     auto t = std::make_shared<Transfer>(std::move(url));
     t->completion =
         std::make_unique<HandlerCompletion<H, IoExecutor>>(std::forward<Handler>(handler), io_ex);
-    if (false && slot.is_connected()) {
+    if (slot.is_connected()) {
       slot.assign([t](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
         t->cancelled = true;
