@@ -597,6 +597,14 @@ Result<std::string> AppConfig::to_yaml() const {
 Result<AppConfig> AppConfig::from_yaml(std::string_view text) {
   // yaml-cpp drops a byte-order mark and counts positions after it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // YAML allows no control characters besides tab and line breaks; the parser can loop for ever on
+  // a NUL (as a file zero-filled by a crash holds), so such text is refused before parsing.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+      return fail("control character " + std::to_string(c) + " at byte " + std::to_string(i) +
+                  " is not allowed in YAML");
+  }
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));

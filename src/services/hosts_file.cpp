@@ -116,20 +116,12 @@ Status write_hosts_file(const std::string& path, std::string_view text) {
 
   // Not writable by this process: copy a temporary file over it with raised privileges.
   const std::filesystem::path temp = platform::temp_dir() / kElevatedTempName;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("Failed to create temp file: " + platform::system_error_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail("Failed to write temp file: " + platform::system_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // The file is ours alone: another user can neither plant it nor change it before the copy.
+  auto fd = create_private_file(temp);
+  if (!fd) return fail("Failed to create temp file: " + fd.error());
+  const int err = write_all(*fd, text);
+  ::close(*fd);
+  if (err != 0) return fail("Failed to write temp file: " + platform::system_error_text(err));
 
   auto run = platform::run_process(platform::elevated_copy_command(temp.string(), path));
   if (!run) return fail("Failed to run elevated command: " + run.error());

@@ -207,7 +207,6 @@ Result<std::string> read_file_utf8(const std::filesystem::path& path) {
   return bytes;
 }
 
-namespace {
 int write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -221,7 +220,15 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
-}  // namespace
+
+Result<int> create_private_file(const std::filesystem::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt > 0) return fail(platform::system_error_text(errno));
+    if (::unlink(path.c_str()) != 0) return fail(platform::system_error_text(errno));
+  }
+}
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -33,6 +33,12 @@ std::string local_time_now();
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // The file's content when it can be read and is valid UTF-8.
 Result<std::string> read_file_utf8(const std::filesystem::path& path);
+// Writes all bytes to an open descriptor; gives 0 or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+// Creates the file afresh for this process alone (mode 0600, never through a link). A file of that
+// name left behind is removed first; in a sticky folder such as /tmp that fails for another user's
+// file, so nobody else can own or swap the file we write. Gives the descriptor or the errno.
+Result<int> create_private_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes all bytes.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes a temporary file in the same folder and renames it over `path`, so readers see the old or

@@ -267,6 +267,10 @@ TEST(ConfigYaml, RejectedDocuments) {
       {"client: {auto_fetch: 1}\n", "expected a boolean"},
       {"lang: {a: b}\n", "invalid type: map, expected a string"},
       {"lang: x\nserver:\n  template_path: [a]\n", "field `template_path` of struct ServerConfig"},
+      // A file zero-filled by a crash: refused, not parsed (the parser would never return).
+      {std::string(",\0\0\0 method: custom}", 19), "control character 0"},
+      {std::string("lang: zh-CN\n\0\0\0\0", 16), "control character 0"},
+      {"lang: a\x01" "b\n", "control character 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

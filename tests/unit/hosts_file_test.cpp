@@ -201,6 +201,20 @@ TEST_F(HostsFiles, FailedDirectWriteFallsBackToElevatedCopy) {
   EXPECT_FALSE(fs::exists(temp_file()));
 }
 
+TEST_F(HostsFiles, ElevatedCopyNeverWritesThroughAPlantedTempFile) {
+  fake_pkexec(0);
+  // Someone left a link under the temporary file's name, pointing at a file of theirs.
+  put(dir_ / "victim", "theirs\n");
+  fs::create_symlink(dir_ / "victim", temp_file());
+  ASSERT_TRUE(write_hosts_file((dir_ / "missing" / "hosts").string(), "mine\r\n"));
+  EXPECT_EQ(slurp(dir_ / "victim"), "theirs\n");
+  EXPECT_EQ(slurp(dir_ / "copied"), "mine\r\n");
+  // A stale file of our own from an earlier run is simply replaced.
+  put(temp_file(), "stale content, longer than the new text\n");
+  ASSERT_TRUE(write_hosts_file((dir_ / "missing" / "hosts").string(), "new\r\n"));
+  EXPECT_EQ(slurp(dir_ / "copied"), "new\r\n");
+}
+
 TEST_F(HostsFiles, ElevatedCopyFailures) {
   const std::string target = (dir_ / "missing" / "hosts").string();
 
