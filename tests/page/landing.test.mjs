@@ -89,11 +89,17 @@ before(async () => {
   fs.copyFileSync(BINARY, exe);
   fs.chmodSync(exe, 0o755);
 
+  // Name lookups of the server's refresh must not leave the machine: in a private mount namespace
+  // the resolver is pointed at the loopback, where nothing answers, so every lookup fails at once.
+  const resolv = path.join(workDir, "resolv.conf");
+  fs.writeFileSync(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   const port = await freePort();
   baseUrl = `http://127.0.0.1:${port}`;
-  server = spawn(exe, ["-m", "server", "-p", String(port)], {
+  const setup = 'mount --bind "$TWK_RESOLV" /etc/resolv.conf && exec "$@"';
+  const argv = ["-m", "--propagation", "private", "sh", "-c", setup, "sh", exe];
+  server = spawn("unshare", [...argv, "-m", "server", "-p", String(port)], {
     cwd: workDir,
-    env: { ...process.env, HOME: home },
+    env: { ...process.env, HOME: home, TWK_RESOLV: resolv },
     stdio: ["ignore", "pipe", "pipe"],
   });
   server.stdout.on("data", (d) => (serverOutput += d));
