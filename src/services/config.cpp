@@ -1,14 +1,18 @@
 #include "services/config.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <cstddef>
-#include <exception>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "services/text.hpp"
@@ -95,51 +99,193 @@ bool resolves_to_non_string(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// YAML reading.
+// YAML reading: libyaml's events are built into a small tree, which the record readers walk.
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// yaml-cpp reports an explicit null ("~", "null", "Null", "NULL") and an empty value alike, as a
-// null node. The node's position tells them apart: it points at the null word, or (after any
-// anchor or tag) at whatever follows an empty value. Returns the text of the value: the null word,
-// or the empty text for an empty value. A word followed by a colon is the next key, not the value;
-// for a key itself the colon belongs to the key (`as_key`).
-std::string null_node_text(const YAML::Node& node, std::string_view src, bool as_key) {
-  const int mark = node.Mark().pos;
-  std::size_t i = mark < 0 ? src.size() : static_cast<std::size_t>(mark);
-  while (i < src.size()) {
-    const char c = src[i];
-    if (is_space(c)) {
-      ++i;
-    } else if (c == '#') {
-      while (i < src.size() && src[i] != '\n') ++i;
-    } else if (c == '&' || c == '!') {
-      while (i < src.size() && !is_space(src[i])) ++i;
-    } else {
-      break;
-    }
+// Collections nested deeper than this are refused; the record itself needs two levels.
+constexpr std::size_t kMaxYamlDepth = 64;
+
+struct YamlNode {
+  enum class Kind { scalar, sequence, mapping };
+  enum class Style { plain, single_quoted, double_quoted, literal, folded };
+
+  Kind kind = Kind::scalar;
+  Style style = Style::plain;
+  std::string tag;    // as the parser resolved it ("tag:yaml.org,2002:str", "!x"); empty: none
+  std::string value;  // a scalar's text
+  std::vector<std::pair<const YamlNode*, const YamlNode*>> pairs;  // a mapping's, in order
+  std::vector<const YamlNode*> items;                              // a sequence's
+
+  bool is_scalar() const { return kind == Kind::scalar; }
+  // Only a plain scalar without a tag can be null, a number or a boolean.
+  bool is_untagged_plain() const {
+    return kind == Kind::scalar && style == Style::plain && tag.empty();
   }
-  for (std::string_view word : {"~", "null", "Null", "NULL"}) {
-    if (src.substr(i, word.size()) != word) continue;
-    std::size_t j = i + word.size();
-    if (j < src.size() && !is_space(src[j]) && src[j] != ',' && src[j] != ']' && src[j] != '}' &&
-        src[j] != ':')
-      continue;
-    if (!as_key) {
-      while (j < src.size() && is_blank(src[j])) ++j;
-      if (j < src.size() && src[j] == ':' &&
-          (j + 1 == src.size() || is_space(src[j + 1]) || src[j + 1] == ',' || src[j + 1] == '}' ||
-           src[j + 1] == ']'))
-        return "";
-    }
-    return std::string(word);
+  // Nothing at all, as after `client:`.
+  bool is_empty() const { return is_untagged_plain() && value.empty(); }
+  bool is_null() const {
+    return is_untagged_plain() &&
+           (value == "~" || value == "null" || value == "Null" || value == "NULL");
   }
-  return "";
+};
+
+// The documents of a text. An alias is the node that its anchor names, shared rather than
+// copied, so a text of nested aliases stays as small as it is written.
+struct YamlStream {
+  std::vector<std::unique_ptr<YamlNode>> nodes;  // owns every node of every document
+  std::vector<const YamlNode*> documents;        // the root of each
+};
+
+std::string yaml_position(const yaml_mark_t& mark) {
+  return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
 }
 
-bool is_explicit_null(const YAML::Node& node, std::string_view src) {
-  return !null_node_text(node, src, false).empty();
+std::string yaml_parser_message(const yaml_parser_t& parser) {
+  const std::string problem = parser.problem ? parser.problem : "unreadable text";
+  switch (parser.error) {
+    case YAML_MEMORY_ERROR:
+      return "not enough memory to read YAML";
+    case YAML_READER_ERROR: {
+      std::string out =
+          "invalid YAML at byte " + std::to_string(parser.problem_offset) + ": " + problem;
+      if (parser.problem_value != -1) {
+        char code[16];
+        std::snprintf(code, sizeof code, " (#%X)", static_cast<unsigned>(parser.problem_value));
+        out += code;
+      }
+      return out;
+    }
+    default: {
+      std::string out = "invalid YAML at " + yaml_position(parser.problem_mark) + ": " + problem;
+      if (parser.context)
+        out +=
+            " (" + std::string(parser.context) + " at " + yaml_position(parser.context_mark) + ")";
+      return out;
+    }
+  }
+}
+
+std::string yaml_text_of(const yaml_char_t* s) {
+  return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+}
+
+YamlNode::Style yaml_style(yaml_scalar_style_t style) {
+  switch (style) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      return YamlNode::Style::single_quoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return YamlNode::Style::double_quoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+      return YamlNode::Style::literal;
+    case YAML_FOLDED_SCALAR_STYLE:
+      return YamlNode::Style::folded;
+    default:
+      return YamlNode::Style::plain;
+  }
+}
+
+// Reads every document of UTF-8 `text` (no byte-order mark) into a tree.
+Result<YamlStream> parse_yaml(std::string_view text) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return fail("not enough memory to read YAML");
+  struct ParserOwner {
+    yaml_parser_t* p;
+    ~ParserOwner() { yaml_parser_delete(p); }
+  } parser_owner{&parser};
+  static const unsigned char kNoText[] = "";
+  yaml_parser_set_input_string(
+      &parser, text.empty() ? kNoText : reinterpret_cast<const unsigned char*>(text.data()),
+      text.size());
+  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+
+  YamlStream stream;
+  struct Open {
+    YamlNode* node;
+    const YamlNode* key = nullptr;  // a mapping's key that waits for its value
+  };
+  std::vector<Open> open;
+  std::map<std::string, const YamlNode*, std::less<>> anchors;  // of the current document
+
+  for (;;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) return fail(yaml_parser_message(parser));
+    struct EventOwner {
+      yaml_event_t* e;
+      ~EventOwner() { yaml_event_delete(e); }
+    } event_owner{&event};
+
+    const YamlNode* node = nullptr;
+    YamlNode* opened = nullptr;
+    auto make = [&stream, &anchors](YamlNode::Kind kind, const yaml_char_t* anchor,
+                                    const yaml_char_t* tag) {
+      YamlNode* n = stream.nodes.emplace_back(std::make_unique<YamlNode>()).get();
+      n->kind = kind;
+      n->tag = yaml_text_of(tag);
+      // Registered before a collection's content, so an alias inside it may name it; a later
+      // anchor of the same name replaces this one for the aliases after it.
+      if (anchor) anchors[yaml_text_of(anchor)] = n;
+      return n;
+    };
+    switch (event.type) {
+      case YAML_STREAM_END_EVENT:
+        return stream;
+      case YAML_NO_EVENT:
+        return fail("invalid YAML: the text ended unexpectedly");
+      case YAML_DOCUMENT_START_EVENT:
+        anchors.clear();
+        continue;
+      case YAML_ALIAS_EVENT: {
+        const std::string name = yaml_text_of(event.data.alias.anchor);
+        const auto it = anchors.find(name);
+        if (it == anchors.end())
+          return fail("invalid YAML at " + yaml_position(event.start_mark) + ": alias `*" + name +
+                      "` names no anchor");
+        node = it->second;
+        break;
+      }
+      case YAML_SCALAR_EVENT: {
+        const auto& s = event.data.scalar;
+        YamlNode* n = make(YamlNode::Kind::scalar, s.anchor, s.tag);
+        n->style = yaml_style(s.style);
+        n->value.assign(reinterpret_cast<const char*>(s.value), s.length);
+        node = n;
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (open.size() >= kMaxYamlDepth)
+          return fail("invalid YAML at " + yaml_position(event.start_mark) +
+                      ": collections nested more than " + std::to_string(kMaxYamlDepth) +
+                      " deep are not supported");
+        const bool sequence = event.type == YAML_SEQUENCE_START_EVENT;
+        opened = sequence ? make(YamlNode::Kind::sequence, event.data.sequence_start.anchor,
+                                 event.data.sequence_start.tag)
+                          : make(YamlNode::Kind::mapping, event.data.mapping_start.anchor,
+                                 event.data.mapping_start.tag);
+        node = opened;
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (!open.empty()) open.pop_back();
+        continue;
+      default:  // stream start, document end
+        continue;
+    }
+
+    if (open.empty()) {
+      stream.documents.push_back(node);
+    } else if (Open& parent = open.back(); parent.node->kind == YamlNode::Kind::sequence) {
+      parent.node->items.push_back(node);
+    } else if (!parent.key) {
+      parent.key = node;
+    } else {
+      parent.node->pairs.emplace_back(parent.key, node);
+      parent.key = nullptr;
+    }
+    if (opened) open.push_back({opened});
+  }
 }
 
 std::string json_quoted(std::string_view s) {
@@ -148,19 +294,18 @@ std::string json_quoted(std::string_view s) {
 }
 
 // What a YAML value is, for error messages.
-std::string describe(const YAML::Node& node, std::string_view src) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-      return is_explicit_null(node, src) ? "null" : "empty value";
-    case YAML::NodeType::Scalar:
-      return "string " + json_quoted(node.Scalar());
-    case YAML::NodeType::Sequence:
+std::string describe(const YamlNode& node) {
+  switch (node.kind) {
+    case YamlNode::Kind::scalar:
+      if (node.is_null()) return "null";
+      if (node.is_empty()) return "empty value";
+      return "string " + json_quoted(node.value);
+    case YamlNode::Kind::sequence:
       return "sequence";
-    case YAML::NodeType::Map:
+    case YamlNode::Kind::mapping:
       return "map";
-    default:
-      return "undefined value";
   }
+  return "value";
 }
 
 std::string invalid_type(const std::string& what, std::string_view expected) {
@@ -171,7 +316,7 @@ std::string in_field(std::string message, std::string_view field, std::string_vi
   return message + " (field `" + std::string(field) + "` of " + std::string(record) + ")";
 }
 
-using YamlMember = std::function<Status(const YAML::Node& value)>;
+using YamlMember = std::function<Status(const YamlNode& value)>;
 struct YamlField {
   std::string_view name;
   YamlMember read;
@@ -179,32 +324,18 @@ struct YamlField {
 };
 
 // One level of the record: a mapping (or an empty value, leaving the defaults).
-Status read_yaml_level(const YAML::Node& node, std::string_view src, std::string_view record,
+Status read_yaml_level(const YamlNode& node, std::string_view record,
                        const std::vector<YamlField>& fields) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map:
-      break;
-    case YAML::NodeType::Null:
-      if (!is_explicit_null(node, src)) return {};
-      [[fallthrough]];
-    default:
-      return fail(invalid_type(describe(node, src), record));
-  }
-  std::set<std::string> seen;
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node key_node = it->first;  // the iterator hands out a temporary pair
-    const YAML::Node value = it->second;
-    std::string key;
-    if (key_node.IsScalar())
-      key = key_node.Scalar();
-    else if (key_node.IsNull())
-      key = null_node_text(key_node, src, true);
-    else
-      return fail(invalid_type(describe(key_node, src), "field identifier"));
+  if (node.is_empty()) return {};
+  if (node.kind != YamlNode::Kind::mapping) return fail(invalid_type(describe(node), record));
+  std::set<std::string_view> seen;
+  for (const auto& [key_node, value] : node.pairs) {
+    if (!key_node->is_scalar()) return fail(invalid_type(describe(*key_node), "field identifier"));
+    const std::string& key = key_node->value;
     if (!seen.insert(key).second) return fail("duplicate field `" + key + "`");
     for (const auto& field : fields) {
       if (field.name != key) continue;
-      if (auto st = field.read(value); !st)
+      if (auto st = field.read(*value); !st)
         return fail(field.section ? st.error() : in_field(st.error(), key, record));
       break;
     }
@@ -212,15 +343,11 @@ Status read_yaml_level(const YAML::Node& node, std::string_view src, std::string
   return {};
 }
 
-YamlField yaml_text(std::string_view name, std::string& out, std::string_view src) {
-  return {name, [&out, src](const YAML::Node& v) -> Status {
-            if (v.IsScalar()) {
-              out = v.Scalar();
-            } else if (v.IsNull()) {
-              out = null_node_text(v, src, false);
-            } else {
-              return fail(invalid_type(describe(v, src), "a string"));
-            }
+// A text member takes any scalar's text, whatever its style: a plain 123 is the text "123".
+YamlField yaml_text(std::string_view name, std::string& out) {
+  return {name, [&out](const YamlNode& v) -> Status {
+            if (!v.is_scalar()) return fail(invalid_type(describe(v), "a string"));
+            out = v.value;
             return {};
           }};
 }
@@ -269,12 +396,11 @@ bool is_yaml_true(std::string_view s) { return s == "true" || s == "True" || s =
 bool is_yaml_false(std::string_view s) { return s == "false" || s == "False" || s == "FALSE"; }
 
 template <class T>
-YamlField yaml_unsigned(std::string_view name, T& out, std::string_view src,
-                        std::string_view type) {
-  return {name, [&out, src, type](const YAML::Node& v) -> Status {
-            // Only a plain scalar can be a number; a quoted "60" is a string.
-            if (v.IsScalar() && v.Tag() == "?") {
-              const std::string& s = v.Scalar();
+YamlField yaml_unsigned(std::string_view name, T& out, std::string_view type) {
+  return {name, [&out, type](const YamlNode& v) -> Status {
+            // Only a plain scalar without a tag can be a number; a quoted "60" is a string.
+            if (v.is_untagged_plain()) {
+              const std::string& s = v.value;
               if (auto n = parse_yaml_int(s)) {
                 const bool zero = !n->overflow && n->magnitude == 0;
                 if ((n->negative && !zero) || n->overflow ||
@@ -286,71 +412,65 @@ YamlField yaml_unsigned(std::string_view name, T& out, std::string_view src,
               if (is_yaml_true(s) || is_yaml_false(s))
                 return fail(invalid_type("boolean `" + s + "`", type));
             }
-            return fail(invalid_type(describe(v, src), type));
+            return fail(invalid_type(describe(v), type));
           }};
 }
 
-YamlField yaml_flag(std::string_view name, bool& out, std::string_view src) {
-  return {name, [&out, src](const YAML::Node& v) -> Status {
-            if (v.IsScalar() && v.Tag() == "?") {
-              if (is_yaml_true(v.Scalar())) {
+YamlField yaml_flag(std::string_view name, bool& out) {
+  return {name, [&out](const YamlNode& v) -> Status {
+            if (v.is_untagged_plain()) {
+              if (is_yaml_true(v.value)) {
                 out = true;
                 return {};
               }
-              if (is_yaml_false(v.Scalar())) {
+              if (is_yaml_false(v.value)) {
                 out = false;
                 return {};
               }
             }
-            return fail(invalid_type(describe(v, src), "a boolean"));
+            return fail(invalid_type(describe(v), "a boolean"));
           }};
 }
 
-Status read_yaml_client(const YAML::Node& node, std::string_view src, ClientConfig& c) {
+Status read_yaml_client(const YamlNode& node, ClientConfig& c) {
   return read_yaml_level(
-      node, src, kClientConfig,
-      {yaml_unsigned("interval", c.interval, src, "u32"), yaml_text("method", c.method, src),
-       yaml_text("select_origin", c.select_origin, src), yaml_text("custom_url", c.custom_url, src),
-       yaml_flag("auto_fetch", c.auto_fetch, src)});
+      node, kClientConfig,
+      {yaml_unsigned("interval", c.interval, "u32"), yaml_text("method", c.method),
+       yaml_text("select_origin", c.select_origin), yaml_text("custom_url", c.custom_url),
+       yaml_flag("auto_fetch", c.auto_fetch)});
 }
 
-Status read_yaml_server(const YAML::Node& node, std::string_view src, ServerConfig& s) {
+Status read_yaml_server(const YamlNode& node, ServerConfig& s) {
   return read_yaml_level(
-      node, src, kServerConfig,
-      {yaml_unsigned("interval", s.interval, src, "u32"), yaml_unsigned("port", s.port, src, "u16"),
-       yaml_text("template_path", s.template_path, src)});
+      node, kServerConfig,
+      {yaml_unsigned("interval", s.interval, "u32"), yaml_unsigned("port", s.port, "u16"),
+       yaml_text("template_path", s.template_path)});
 }
 
-Status read_yaml_app(const YAML::Node& node, std::string_view src, AppConfig& a) {
+Status read_yaml_app(const YamlNode& node, AppConfig& a) {
   return read_yaml_level(
-      node, src, kAppConfig,
-      {yaml_text("lang", a.lang, src),
-       yaml_flag("close_to_tray", a.close_to_tray, src),
-       {"client", [&a, src](const YAML::Node& v) { return read_yaml_client(v, src, a.client); },
-        true},
-       {"server", [&a, src](const YAML::Node& v) { return read_yaml_server(v, src, a.server); },
-        true}});
+      node, kAppConfig,
+      {yaml_text("lang", a.lang),
+       yaml_flag("close_to_tray", a.close_to_tray),
+       {"client", [&a](const YamlNode& v) { return read_yaml_client(v, a.client); }, true},
+       {"server", [&a](const YamlNode& v) { return read_yaml_server(v, a.server); }, true}});
 }
 
 // Reads "k: <value>" (nested under one key when `indent` is 2) and gives the text of the value
 // exactly as the record reader would.
 std::optional<std::string> read_back_text(const std::string& value, int indent) {
-  std::string doc = indent == 0 ? "k: " + value + "\n" : "s:\n  k: " + value + "\n";
-  try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(doc);
-    if (docs.size() != 1) return std::nullopt;
-    YAML::Node node = docs[0];
-    if (indent != 0) {
-      if (!node.IsMap() || node.size() != 1) return std::nullopt;
-      node = node.begin()->second;
-    }
-    if (!node.IsMap() || node.size() != 1) return std::nullopt;
-    std::string out;
-    if (!yaml_text("k", out, doc).read(node.begin()->second)) return std::nullopt;
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const std::string doc = indent == 0 ? "k: " + value + "\n" : "s:\n  k: " + value + "\n";
+  auto stream = parse_yaml(doc);
+  if (!stream || stream->documents.size() != 1) return std::nullopt;
+  const YamlNode* node = stream->documents[0];
+  if (indent != 0) {
+    if (node->kind != YamlNode::Kind::mapping || node->pairs.size() != 1) return std::nullopt;
+    node = node->pairs[0].second;
   }
+  if (node->kind != YamlNode::Kind::mapping || node->pairs.size() != 1) return std::nullopt;
+  std::string out;
+  if (!yaml_text("k", out).read(*node->pairs[0].second)) return std::nullopt;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,31 +715,23 @@ Result<std::string> AppConfig::to_yaml() const {
 }
 
 Result<AppConfig> AppConfig::from_yaml(std::string_view text) {
-  // yaml-cpp drops a byte-order mark and counts positions after it.
+  // A byte-order mark is dropped; positions in messages count from after it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  // YAML allows no control characters besides tab and line breaks; the parser can loop for ever on
-  // a NUL (as a file zero-filled by a crash holds), so such text is refused before parsing.
+  // YAML allows no control characters besides tab and line breaks (as a file zero-filled by a
+  // crash holds); such text is refused before parsing, with the byte that stopped it.
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
       return fail("control character " + std::to_string(c) + " at byte " + std::to_string(i) +
                   " is not allowed in YAML");
   }
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  auto stream = parse_yaml(text);
+  if (!stream) return fail(stream.error());
   AppConfig config;
-  if (docs.empty()) return config;
-  if (docs.size() > 1)
+  if (stream->documents.empty()) return config;
+  if (stream->documents.size() > 1)
     return fail("deserializing from YAML containing more than one document is not supported");
-  try {
-    if (auto st = read_yaml_app(docs[0], text, config); !st) return fail(st.error());
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  if (auto st = read_yaml_app(*stream->documents[0], config); !st) return fail(st.error());
   return config;
 }
 

@@ -90,6 +90,7 @@ class ConsoleServer(TimestampedLines):
         self.assertTrue(text.endswith("# tarnwick end\n\n"))
         self.assertEqual(lines[5:], ["# tarnwick end", "", ""])
 
+        proc.wait_for("hosts.json →")
         started = [strip_time(l) for l in proc.lines if "127.0.0.1" in l]
         self.assertEqual(started, [
             f"✅ HTTP 服务已启动: http://127.0.0.1:{port}",

@@ -218,6 +218,13 @@ TEST(ConfigYaml, AcceptedDocuments) {
          a.client.auto_fetch = true;
        })},
       {"lang: >-\n  folded\n  text\n", with([](AppConfig& a) { a.lang = "folded text"; })},
+      {"lang: !!null\nclient: &c {method: x, m: &c2 [*c, *c, *c]}\nserver: {t: *c2}\n",
+       with([](AppConfig& a) {
+         a.lang = "";
+         a.client.method = "x";
+       })},
+      {"theme: " + std::string(63, '[') + std::string(63, ']') + "\nlang: deep\n",
+       with([](AppConfig& a) { a.lang = "deep"; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -271,6 +278,14 @@ TEST(ConfigYaml, RejectedDocuments) {
       {std::string(",\0\0\0 method: custom}", 19), "control character 0"},
       {std::string("lang: zh-CN\n\0\0\0\0", 16), "control character 0"},
       {"lang: a\x01" "b\n", "control character 1"},
+      // A stray comma in a flow mapping: refused at once (the former parser never returned).
+      {"{lang: \"x\", , method:Zcutsom}, serinterv!l:(1rte, \"|\n\"]}", "invalid YAML at line 1"},
+      {"lang: *nowhere\n", "alias `*nowhere` names no anchor"},
+      {"lang: caf\xe9\n", "invalid YAML at byte 9"},
+      {"client: !x\n", "invalid type: string \"\", expected struct ClientConfig"},
+      {"client: !x ~\n", "invalid type: string \"~\", expected struct ClientConfig"},
+      {"client:\n  interval: !!int 5\n", "invalid type: string \"5\", expected u32"},
+      {"theme: " + std::string(65, '[') + std::string(65, ']') + "\n", "nested more than 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
