@@ -22,6 +22,7 @@
 
 #include "services/hosts_file.hpp"
 #include "services/hosts_sources.hpp"
+#include "test_support.hpp"
 
 using namespace twk;
 using namespace std::chrono_literals;
@@ -243,26 +244,7 @@ Result<std::string> download(const std::string& url) {
   return std::move(*out);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using twk::testing::ScopedEnv;
 
 // No proxy from the machine's environment may interfere with the loopback server.
 struct NoProxies {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "services/text.hpp"
+#include "test_support.hpp"
 
 using namespace twk;
 namespace fs = std::filesystem;
@@ -89,24 +90,7 @@ TEST(DecodeHostsBytes, Table) {
   for (const auto& c : cases) EXPECT_EQ(decode_hosts_bytes(c.input), c.expected) << c.name;
 }
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using twk::testing::ScopedEnv;
 
 class HostsFiles : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "services/landing_page.hpp"
 #include "services/server_refresh.hpp"
 #include "services/text.hpp"
+#include "test_support.hpp"
 
 using namespace twk;
 using namespace std::chrono_literals;
@@ -92,31 +93,14 @@ std::string round_trip(std::uint16_t port, std::string_view request, bool end_se
 }
 
 // A fresh home folder, so config.yml starts from the defaults.
-class HttpTest : public ::testing::Test {
+class HttpTest : public twk::testing::TempHomeTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (platform::temp_dir() / "twk-http-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
   void use_template(const fs::path& path) {
     AppConfig config;
     config.server.template_path = path.string();
     ASSERT_TRUE(save_app_config(config));
   }
 
-  fs::path home_;
-  std::optional<std::string> old_home_;
 };
 
 // serve_connection behind a plain accept loop on 127.0.0.1, in a child process whose view of

@@ -13,6 +13,7 @@
 #include "services/config.hpp"
 #include "services/log_event.hpp"
 #include "services/text.hpp"
+#include "test_support.hpp"
 
 using namespace twk;
 namespace fs = std::filesystem;
@@ -20,24 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A fresh, empty home folder for each test, so the application folder starts out missing.
-class LogStore : public ::testing::Test {
+class LogStore : public twk::testing::TempHomeTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (platform::temp_dir() / "twk-logs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
   fs::path app_dir() const { return home_ / ".tarnwick"; }
   fs::path file(const std::string& source) const { return app_dir() / "logs" / (source + ".log"); }
   std::string bytes(const fs::path& p) const {
@@ -49,8 +34,6 @@ class LogStore : public ::testing::Test {
     ASSERT_TRUE(write_file(file(source), content));
   }
 
-  fs::path home_;
-  std::optional<std::string> old_home_;
 };
 
 using Lines = std::vector<std::string>;
