@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <csignal>
-#include <optional>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "cli/cli_args.hpp"

@@ -124,8 +124,8 @@ CliArgs::Outcome CliArgs::try_parse(const std::vector<std::string>& arguments, C
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     std::string message = e.what();
-    return {Outcome::Kind::error, "error: " + message + "\n\n" + kUsage +
-                                      "\nFor more information, try '--help'.\n"};
+    return {Outcome::Kind::error,
+            "error: " + message + "\n\n" + kUsage + "\nFor more information, try '--help'.\n"};
   }
 
   out = CliArgs{};

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "services/accept_loop.hpp"
 #include "services/client_refresh.hpp"
 #include "services/config.hpp"
-#include "services/accept_loop.hpp"
 #include "services/http_service.hpp"
 #include "services/landing_page.hpp"
 #include "services/server_refresh.hpp"
@@ -151,6 +151,10 @@ void log_line(std::string_view message) {
 }
 
 void print_line(std::string_view text) { write_whole(std::string(text) + "\n"); }
+
+void ConsoleEventSink::emit(std::string_view event, std::string_view json) {
+  log_line(std::string(event) + " " + std::string(json));
+}
 
 std::unique_ptr<asio::signal_set> register_stop_signals(const Executor& ex) {
   auto signals = std::make_unique<asio::signal_set>(ex);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/cli_args.hpp"
+#include "services/event_sink.hpp"
 #include "services/runtime.hpp"
 
 namespace twk {
@@ -21,6 +22,12 @@ struct ConsoleExecutors {
 void log_line(std::string_view message);
 // One plain line on standard output, without a time stamp.
 void print_line(std::string_view text);
+
+// Shows engine events on the console as timestamped lines: the event name and its JSON payload.
+class ConsoleEventSink : public EventSink {
+ public:
+  void emit(std::string_view event, std::string_view json) override;
+};
 
 // Turns SIGINT or SIGTERM into a stop on the channel, then drops the sender.
 asio::awaitable<void> wait_ctrl_c(WatchSender stop);

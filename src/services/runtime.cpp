@@ -80,7 +80,9 @@ WatchReceiver::WatchReceiver(std::shared_ptr<WatchState> s, const Executor& ex, 
   s_->receivers.push_back(note_);
 }
 
-WatchReceiver WatchReceiver::clone(const Executor& ex) const { return WatchReceiver(s_, ex, seen_); }
+WatchReceiver WatchReceiver::clone(const Executor& ex) const {
+  return WatchReceiver(s_, ex, seen_);
+}
 
 bool WatchReceiver::value() const {
   std::lock_guard lock(s_->mutex);

@@ -23,7 +23,8 @@ std::string_view trim_unicode(std::string_view text);
 // Splits UTF-8 text into words at runs of Unicode white space.
 std::vector<std::string_view> split_unicode_words(std::string_view text);
 
-// Every occurrence of `from`, left to right, not overlapping; the replacement is not searched again.
+// Every occurrence of `from`, left to right, not overlapping; the replacement is not searched
+// again.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // Local time now as "%Y-%m-%d %H:%M:%S".

@@ -275,20 +275,8 @@ TEST_F(Served, TemplateFileWithPlaceholdersElseTheBuiltInPage) {
 
 // ---- The desktop HTTP task
 
-struct RecordingSink : EventSink {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::string, std::string>> seen;
-  void emit(std::string_view event, std::string_view json) override {
-    std::lock_guard lock(mutex);
-    seen.emplace_back(event, json);
-    changed.notify_all();
-  }
-  std::vector<std::pair<std::string, std::string>> wait_for(std::size_t n) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 20s, [&] { return seen.size() >= n; });
-    return seen;
-  }
+struct RecordingSink : RecordingEventSink {
+  std::vector<Event> wait_for(std::size_t n) const { return RecordingEventSink::wait_for(n, 20s); }
 };
 
 std::uint16_t free_port() {
@@ -352,7 +340,7 @@ TEST_F(HttpTest, TaskReportsItsPortServesAndEndsOnAStopOrAClosedFlag) {
     run.join();
     EXPECT_TRUE(run.ended);
     EXPECT_TRUE(can_bind(port)) << "the port is free again";
-    EXPECT_EQ(run.sink.seen.size(), 1u) << "the end is not reported";
+    EXPECT_EQ(run.sink.events().size(), 1u) << "the end is not reported";
   }
 }
 
@@ -363,9 +351,9 @@ TEST_F(HttpTest, TaskReportsATakenPortAndEnds) {
   TaskRun run(port);
   run.join();
   EXPECT_TRUE(run.ended);
-  ASSERT_EQ(run.sink.seen.size(), 1u);
-  EXPECT_EQ(run.sink.seen[0].first, "server-log");
-  EXPECT_EQ(run.sink.seen[0].second,
+  ASSERT_EQ(run.sink.events().size(), 1u);
+  EXPECT_EQ(run.sink.events()[0].first, "server-log");
+  EXPECT_EQ(run.sink.events()[0].second,
             "{\"key\":\"server.startFail\","
             "\"params\":{\"error\":\"Address already in use (os error 98)\"},"
             "\"level\":\"error\"}");
