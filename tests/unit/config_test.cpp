@@ -13,6 +13,7 @@
 
 #include "platform/platform.hpp"
 #include "services/text.hpp"
+#include "test_support.hpp"
 
 namespace twk {
 void PrintTo(const AppConfig& config, std::ostream* os) { *os << config.to_json(); }
@@ -277,7 +278,9 @@ TEST(ConfigYaml, RejectedDocuments) {
       // A file zero-filled by a crash: refused, not parsed (the parser would never return).
       {std::string(",\0\0\0 method: custom}", 19), "control character 0"},
       {std::string("lang: zh-CN\n\0\0\0\0", 16), "control character 0"},
-      {"lang: a\x01" "b\n", "control character 1"},
+      {"lang: a\x01"
+       "b\n",
+       "control character 1"},
       // A stray comma in a flow mapping: refused at once (the former parser never returned).
       {"{lang: \"x\", , method:Zcutsom}, serinterv!l:(1rte, \"|\n\"]}", "invalid YAML at line 1"},
       {"lang: *nowhere\n", "alias `*nowhere` names no anchor"},
@@ -387,22 +390,6 @@ TEST(ConfigJson, RejectedValues) {
 
 class ConfigStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (platform::temp_dir() / "twk-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    set_home(root_ / "home");
-  }
-  void TearDown() override {
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void set_home(const fs::path& home) {
     home_ = home;
     ::setenv("HOME", home.c_str(), 1);
@@ -417,9 +404,10 @@ class ConfigStore : public ::testing::Test {
     ASSERT_TRUE(write_file(file(), content));
   }
 
-  fs::path root_;
-  fs::path home_;
-  std::optional<std::string> old_home_;
+  twk::testing::TempDir root_dir_{"twk-config"};
+  const fs::path root_ = root_dir_.path();
+  twk::testing::ScopedEnv home_env_{"HOME", (root_ / "home").string()};
+  fs::path home_ = root_ / "home";
 };
 
 TEST_F(ConfigStore, FirstLoadCreatesFolderAndDefaultFile) {

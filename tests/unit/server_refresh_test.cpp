@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "services/hosts_sources.hpp"
 #include "services/text.hpp"
+#include "test_support.hpp"
 
 using namespace twk;
 namespace fs = std::filesystem;
@@ -89,16 +90,6 @@ TEST(ServerRefresh, OutputFolderIsTheExecutablesFolder) {
 // one (so the build folder is not touched).
 class IsolatedRefresh : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (platform::temp_dir() / "twk-refresh-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    out_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(out_, ec);
-  }
-
   // Starts a child that runs `times` refreshes; `finish` gives the message of the last one ("" on
   // success).
   pid_t start(int times = 1) {
@@ -132,7 +123,8 @@ class IsolatedRefresh : public ::testing::Test {
     return r ? *r : "<unreadable>";
   }
 
-  fs::path out_;
+  twk::testing::TempDir out_dir_{"twk-refresh"};
+  const fs::path out_ = out_dir_.path();
 };
 
 const std::regex kEmptyHostsText(
