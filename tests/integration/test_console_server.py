@@ -55,10 +55,13 @@ class ConsoleServer(TimestampedLines):
         return box, proc, port
 
     def stop(self, proc):
-        time.sleep(0.3)
+        """Interrupts the server and gives the seconds from the signal to the process's end."""
+        time.sleep(0.3)  # the stop watcher registers right after the address lines
+        started = time.monotonic()
         proc.interrupt()
         self.assertEqual(strip_time(proc.wait_for("收到停止信号")), "🛑 收到停止信号，正在退出...")
         self.assertEqual(proc.finish(timeout=15), 0)
+        return time.monotonic() - started
 
     def read(self, box, name):
         with open(os.path.join(box.app_dir, name), "rb") as f:
@@ -157,9 +160,8 @@ class ConsoleServer(TimestampedLines):
         proc.wait_for("hosts.json →")
         time.sleep(0.5)
         self.assertIsNone(proc.proc.poll())
-        started = time.monotonic()
-        self.stop(proc)
-        self.assertLess(time.monotonic() - started, 2.5, "no wait for an HTTP task that never ran")
+        # An HTTP task that never ran is not waited for (the wait would take 3 seconds).
+        self.assertLess(self.stop(proc), 2.5)
 
     def test_stop_with_a_silent_client_connected(self):
         box, proc, port = self.start()
@@ -168,9 +170,8 @@ class ConsoleServer(TimestampedLines):
         silent = socket.create_connection(("127.0.0.1", port))
         self.addCleanup(silent.close)
         time.sleep(0.3)
-        started = time.monotonic()
-        self.stop(proc)
-        self.assertLess(time.monotonic() - started, 8)
+        # The HTTP task is busy with the silent client: the stop waits at most 3 seconds for it.
+        self.assertLess(self.stop(proc), 8)
 
     def test_template_option_is_stored_and_used(self):
         def prepare(box):
