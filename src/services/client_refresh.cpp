@@ -170,6 +170,10 @@ class HandlerCompletion final : public Completion {
   void complete(asio::error_code ec, Result<std::string> result) override {
     auto ex = work_.get_executor();
     asio::post(ex, [h = std::move(handler_), ec, r = std::move(result)]() mutable {
+      // On the handler's own executor, where the slot may be touched: the operation is over, so
+      // its cancellation handler goes before the next operation on this slot.
+      auto slot = asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected()) slot.clear();
       std::move(h)(ec, std::move(r));
     });
     work_.reset();
