@@ -8,8 +8,11 @@ PKGS=(
   libasio-dev libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev libcli11-dev libbrotli-dev
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   python3 ca-certificates util-linux mount procps
-  chromium nodejs
+  chromium fonts-dejavu-core fonts-liberation
 )
+# Node.js and npm may come from another repository already; take Debian's only where missing.
+command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 
 missing=()
 for p in "${PKGS[@]}"; do
