@@ -40,7 +40,6 @@ std::string fmt(std::string_view pattern, std::string_view value) {
 }
 
 constexpr std::string_view kStopLine = "🛑 收到停止信号，正在退出...";
-constexpr std::chrono::seconds kHttpStopWait{3};
 
 void print_banner() {
   std::string frame;
@@ -112,15 +111,7 @@ asio::awaitable<void> run_server_flow(const CliArgs& args, std::uint32_t interva
   WatchReceiver loop_rx = http_rx.clone(ex.main);
   WatchSender watcher_tx = stop_tx;
 
-  // The HTTP task drops `done_tx` when it ends, however it ends.
-  auto [done_tx, done_rx] = make_stop_channel(ex.main);
-  asio::co_spawn(
-      ex.workers,
-      [](std::uint16_t p, WatchReceiver rx, StopSender done) -> asio::awaitable<void> {
-        co_await serve_http(p, std::move(rx));
-        done.send();
-      }(args.port, std::move(http_rx), std::move(done_tx)),
-      asio::detached);
+  StopReceiver http_done = spawn_watched(ex.workers, serve_http(args.port, std::move(http_rx)));
   asio::co_spawn(ex.workers, wait_ctrl_c(std::move(watcher_tx), register_stop_signals(ex.workers)),
                  asio::detached);
 
@@ -137,11 +128,7 @@ asio::awaitable<void> run_server_flow(const CliArgs& args, std::uint32_t interva
 
   log_line(kStopLine);
   stop_tx.send(true);
-  {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(ex.main, kHttpStopWait);
-    co_await (done_rx.wait() || limit.async_wait(asio::use_awaitable));
-  }
+  co_await wait_at_most(http_done, kHttpStopWait);
 }
 
 }  // namespace

@@ -103,17 +103,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> http_server_task(EventSink& sink, std::uint16_t port, WatchReceiver stop) {
+asio::awaitable<void> http_server_task(std::shared_ptr<EventSink> app, std::uint16_t port,
+                                       WatchReceiver stop) {
   auto ex = co_await asio::this_coro::executor;
   asio::error_code ec;
   tcp::acceptor acceptor = bind_listener(ex, port, ec);
   if (ec) {
-    emit_log(sink, kServerLogEvent,
+    emit_log(*app, kServerLogEvent,
              LogEvent::make("server.startFail",
                             nlohmann::ordered_json{{"error", platform::error_text(ec)}}, "error"));
     co_return;
   }
-  emit_log(sink, kServerLogEvent,
+  emit_log(*app, kServerLogEvent,
            LogEvent::make("server.httpStarted", nlohmann::ordered_json{{"port", port}}, "success"));
   co_await serve_until_stopped(acceptor, stop);
 }

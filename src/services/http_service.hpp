@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ namespace twk {
 inline constexpr std::size_t kRequestBufferSize = 4096;
 // A connection that sends nothing, or does not take its reply, is closed after this long.
 inline constexpr std::chrono::seconds kConnectionTimeout{5};
+// How long a stopping server waits for its HTTP task.
+inline constexpr std::chrono::seconds kHttpStopWait{3};
 
 struct HttpReply {
   std::string status;
@@ -32,8 +35,10 @@ std::string compose_reply(const HttpReply& reply);
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket);
 
 // The desktop server's HTTP task: reports "server.httpStarted" / "server.startFail" on
-// "server-log", then serves one connection at a time until `stop` changes or closes.
-asio::awaitable<void> http_server_task(EventSink& sink, std::uint16_t port, WatchReceiver stop);
+// "server-log", then serves one connection at a time until `stop` changes or closes. It keeps its
+// own share of the sink, since it may outlive the server task that started it.
+asio::awaitable<void> http_server_task(std::shared_ptr<EventSink> app, std::uint16_t port,
+                                       WatchReceiver stop);
 
 // Writes the built-in page to "server_template.html" in the application folder; gives its path.
 Result<std::string> export_default_template();

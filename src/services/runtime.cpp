@@ -12,15 +12,35 @@ std::pair<StopSender, StopReceiver> make_stop_channel(const Executor& ex) {
   return {StopSender(ch), StopReceiver(ch)};
 }
 
+StopReceiver spawn_watched(const Executor& ex, asio::awaitable<void> task) {
+  auto [done_tx, done_rx] = make_stop_channel(ex);
+  // The sender goes with the task's frame, so the receiver completes on any end, exceptions too.
+  asio::co_spawn(
+      ex,
+      [](asio::awaitable<void> t, StopSender done) -> asio::awaitable<void> {
+        co_await std::move(t);
+        done.send();
+      }(std::move(task), std::move(done_tx)),
+      asio::detached);
+  return std::move(done_rx);
+}
+
+asio::awaitable<void> wait_at_most(StopReceiver& done, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await (done.wait() || timer.async_wait(asio::use_awaitable));
+}
+
 // ---- watch
 
 void WatchState::notify_locked() {
-  for (auto& w : receivers)
+  for (auto& w : waiters)
     if (auto n = w.lock()) n->try_send(asio::error_code{}, true);
+  waiters.clear();
 }
 
 std::size_t WatchState::live_receivers_locked() {
-  std::erase_if(receivers, [](const std::weak_ptr<Notifier>& w) { return w.expired(); });
+  std::erase_if(receivers, [](const std::weak_ptr<void>& w) { return w.expired(); });
   return receivers.size();
 }
 
@@ -74,10 +94,10 @@ std::size_t WatchSender::receiver_count() const {
   return s_->live_receivers_locked();
 }
 
-WatchReceiver::WatchReceiver(std::shared_ptr<WatchState> s, const Executor& ex, std::uint64_t seen)
-    : s_(std::move(s)), note_(std::make_shared<Notifier>(ex, 1)), seen_(seen) {
+WatchReceiver::WatchReceiver(std::shared_ptr<WatchState> s, const Executor&, std::uint64_t seen)
+    : s_(std::move(s)), token_(std::make_shared<int>(0)), seen_(seen) {
   std::lock_guard lock(s_->mutex);
-  s_->receivers.push_back(note_);
+  s_->receivers.push_back(token_);
 }
 
 WatchReceiver WatchReceiver::clone(const Executor& ex) const {
@@ -100,11 +120,20 @@ void WatchReceiver::mark_seen() {
 }
 
 asio::awaitable<void> WatchReceiver::wait() {
-  while (!ready()) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // A channel of its own for every wait: a cancelled wait leaves nothing behind that could
+    // swallow the wake-up meant for a later one.
+    auto note = std::make_shared<Notifier>(ex, 1);
+    {
+      std::lock_guard lock(s_->mutex);
+      if (s_->version != seen_ || s_->closed) break;
+      s_->waiters.push_back(note);
+    }
     auto [ec, unused] =
-        co_await note_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await note->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     (void)unused;
-    // Notifications only wake us; anything but a plain wake-up means this wait was cancelled.
+    // Anything but a plain wake-up means this wait was cancelled.
     if (ec) throw asio::system_error(ec);
   }
 }
@@ -131,7 +160,7 @@ std::chrono::seconds minutes_period(std::uint32_t minutes) {
   return std::chrono::seconds(s < kMaxSeconds ? s : kMaxSeconds);
 }
 
-IntervalTimer::IntervalTimer(const Executor& ex, std::chrono::seconds period)
+IntervalTimer::IntervalTimer(const Executor& ex, clock::duration period)
     : timer_(ex), period_(period), next_(clock::now()) {}
 
 asio::awaitable<void> IntervalTimer::wait_due() {

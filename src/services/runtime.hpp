@@ -73,6 +73,11 @@ class StopReceiver {
 
 std::pair<StopSender, StopReceiver> make_stop_channel(const Executor& ex);
 
+// Starts `task` on `ex`; the receiver completes once the task has ended, however it ended.
+StopReceiver spawn_watched(const Executor& ex, asio::awaitable<void> task);
+// Waits until `done` completes, at most `limit`; a task still running then is left to itself.
+asio::awaitable<void> wait_at_most(StopReceiver& done, std::chrono::steady_clock::duration limit);
+
 // ---- Watch flag: a boolean whose changes every receiver sees by version; closing counts as a
 // change. The channel closes when its last sender goes.
 
@@ -82,8 +87,10 @@ struct WatchState {
   std::uint64_t version = 0;
   std::size_t senders = 0;
   bool closed = false;
-  std::vector<std::weak_ptr<Notifier>> receivers;
+  std::vector<std::weak_ptr<void>> receivers;    // one token per live receiver
+  std::vector<std::weak_ptr<Notifier>> waiters;  // one fresh channel per pending wait
 
+  // Wakes every pending wait; each looks at the state again and registers anew if need be.
   void notify_locked();
   std::size_t live_receivers_locked();
 };
@@ -112,6 +119,7 @@ class WatchSender {
 class WatchReceiver {
  public:
   WatchReceiver() = default;
+  // `ex` is accepted for symmetry with the other primitives; waits run on their caller's executor.
   WatchReceiver(std::shared_ptr<WatchState> s, const Executor& ex, std::uint64_t seen);
   WatchReceiver(WatchReceiver&&) noexcept = default;
   WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
@@ -129,7 +137,7 @@ class WatchReceiver {
 
  private:
   std::shared_ptr<WatchState> s_;
-  std::shared_ptr<Notifier> note_;
+  std::shared_ptr<void> token_;
   std::uint64_t seen_ = 0;
 };
 
@@ -141,7 +149,7 @@ std::pair<WatchSender, WatchReceiver> make_watch(const Executor& ex, bool initia
 class IntervalTimer {
  public:
   using clock = std::chrono::steady_clock;
-  IntervalTimer(const Executor& ex, std::chrono::seconds period);
+  IntervalTimer(const Executor& ex, clock::duration period);
 
   bool due() const { return clock::now() >= next_; }
   // Waits until the next tick is due without taking it. Cancellable.

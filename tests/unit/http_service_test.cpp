@@ -100,7 +100,6 @@ class HttpTest : public twk::testing::TempHomeTest {
     config.server.template_path = path.string();
     ASSERT_TRUE(save_app_config(config));
   }
-
 };
 
 // serve_connection behind a plain accept loop on 127.0.0.1, in a child process whose view of
@@ -299,7 +298,7 @@ bool can_bind(std::uint16_t port) {
 // Runs http_server_task on a thread; `ended` tells whether it has finished.
 struct TaskRun {
   asio::io_context io;
-  RecordingSink sink;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   WatchSender stop;
   std::atomic<bool> ended{false};
   std::thread thread;
@@ -323,7 +322,7 @@ TEST_F(HttpTest, TaskReportsItsPortServesAndEndsOnAStopOrAClosedFlag) {
     SCOPED_TRACE(close_instead ? "flag closed" : "flag set");
     const std::uint16_t port = free_port();
     TaskRun run(port);
-    const auto events = run.sink.wait_for(1);
+    const auto events = run.sink->wait_for(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "server-log");
     EXPECT_EQ(events[0].second, R"({"key":"server.httpStarted","params":{"port":)" +
@@ -340,7 +339,7 @@ TEST_F(HttpTest, TaskReportsItsPortServesAndEndsOnAStopOrAClosedFlag) {
     run.join();
     EXPECT_TRUE(run.ended);
     EXPECT_TRUE(can_bind(port)) << "the port is free again";
-    EXPECT_EQ(run.sink.events().size(), 1u) << "the end is not reported";
+    EXPECT_EQ(run.sink->events().size(), 1u) << "the end is not reported";
   }
 }
 
@@ -351,9 +350,9 @@ TEST_F(HttpTest, TaskReportsATakenPortAndEnds) {
   TaskRun run(port);
   run.join();
   EXPECT_TRUE(run.ended);
-  ASSERT_EQ(run.sink.events().size(), 1u);
-  EXPECT_EQ(run.sink.events()[0].first, "server-log");
-  EXPECT_EQ(run.sink.events()[0].second,
+  ASSERT_EQ(run.sink->events().size(), 1u);
+  EXPECT_EQ(run.sink->events()[0].first, "server-log");
+  EXPECT_EQ(run.sink->events()[0].second,
             "{\"key\":\"server.startFail\","
             "\"params\":{\"error\":\"Address already in use (os error 98)\"},"
             "\"level\":\"error\"}");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 using namespace twk;
 using namespace std::chrono_literals;
 
@@ -101,4 +104,29 @@ TEST(LoopSelect, StopWakesAWaitingLoopAndBothReadyIsRandom) {
 TEST(MinutesPeriod, LargeIntervalsDoNotOverflow) {
   EXPECT_EQ(minutes_period(1).count(), 60);
   EXPECT_GT(minutes_period(4294967295u).count(), 0);
+}
+
+TEST(WatchFlag, ACancelledWaitDoesNotSwallowALaterWakeUp) {
+  asio::thread_pool pool(2);
+  auto [tx, rx] = make_watch(pool.get_executor());
+  std::promise<void> woke;
+  auto future = woke.get_future();
+  asio::co_spawn(
+      pool,
+      [](WatchReceiver& r, std::promise<void>& done) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 20; ++i) {  // waits that a timer cancels
+          asio::steady_timer t(ex, 1ms);
+          co_await (r.wait() || t.async_wait(asio::use_awaitable));
+        }
+        co_await r.wait();
+        done.set_value();
+      }(rx, woke),
+      asio::detached);
+  std::this_thread::sleep_for(100ms);
+  tx.send(true);
+  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  pool.stop();
+  pool.join();
 }

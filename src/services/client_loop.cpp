@@ -1,0 +1,40 @@
+#include "services/client_loop.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "services/client_refresh.hpp"
+#include "services/log_event.hpp"
+
+namespace twk {
+
+asio::awaitable<void> client_loop(std::shared_ptr<EventSink> app, ClientRefresh refresh,
+                                  std::chrono::steady_clock::duration period, StopReceiver stop) {
+  using namespace asio::experimental::awaitable_operators;
+  IntervalTimer timer(co_await asio::this_coro::executor, period);
+  co_await timer.tick();
+  for (;;) {
+    if (co_await wait_tick_or_stop(timer, stop) == LoopEvent::stop) break;
+    // Only the download suspends a refresh, so only the download can be cut short by the stop.
+    auto outcome = co_await (refresh() || stop.wait());
+    if (outcome.index() == 1) break;
+    const Status& result = std::get<0>(outcome);
+    if (result)
+      emit_log(*app, kClientLogEvent,
+               LogEvent::make("client.fetchSuccess", std::nullopt, "success"));
+    else
+      emit_log(*app, kClientLogEvent,
+               LogEvent::make("client.fetchFail", nlohmann::ordered_json{{"error", result.error()}},
+                              "error"));
+  }
+  emit_log(*app, kClientLogEvent, LogEvent::make("client.fetchStop", std::nullopt, "info"));
+}
+
+asio::awaitable<void> run_client_loop(std::shared_ptr<EventSink> app, std::string url,
+                                      std::uint32_t interval, StopReceiver stop) {
+  if (interval == 0) interval = kFallbackIntervalMinutes;
+  ClientRefresh refresh = [url = std::move(url)]() { return fetch_and_update_hosts(url); };
+  co_await client_loop(std::move(app), std::move(refresh), minutes_period(interval),
+                       std::move(stop));
+}
+
+}  // namespace twk
