@@ -278,22 +278,8 @@ struct RecordingSink : RecordingEventSink {
   std::vector<Event> wait_for(std::size_t n) const { return RecordingEventSink::wait_for(n, 20s); }
 };
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
-
-bool can_bind(std::uint16_t port) {
-  asio::io_context io;
-  tcp::acceptor a(io);
-  asio::error_code ec;
-  a.open(tcp::v4(), ec);
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  a.bind({asio::ip::address_v4::any(), port}, ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  return !ec;
-}
+using twk::testing::can_bind;
+using twk::testing::free_port;
 
 // Runs http_server_task on a thread; `ended` tells whether it has finished.
 struct TaskRun {

@@ -8,6 +8,7 @@
 #include "services/accept_loop.hpp"
 #include "services/http_service.hpp"
 #include "services/log_event.hpp"
+#include "test_support.hpp"
 
 using namespace twk;
 using namespace std::chrono_literals;
@@ -18,18 +19,8 @@ namespace {
 const std::string kFetched = R"({"key":"server.fetchSuccess","level":"success"})";
 const std::string kStopped = R"({"key":"server.stopSuccess","level":"info"})";
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
-
-bool can_bind(std::uint16_t port) {
-  asio::io_context io;
-  asio::error_code ec;
-  bind_listener(io.get_executor(), port, ec);
-  return !ec;
-}
+using twk::testing::can_bind;
+using twk::testing::free_port;
 
 std::vector<std::string> payloads(const RecordingEventSink& sink) {
   std::vector<std::string> out;

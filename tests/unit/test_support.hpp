@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 
+#include <asio.hpp>
+
 #include "platform/platform.hpp"
+#include "services/accept_loop.hpp"
 
 namespace twk::testing {
 
@@ -63,5 +66,20 @@ class TempHomeTest : public ::testing::Test {
   std::filesystem::path home_ = root_.path();
   ScopedEnv home_env_{"HOME", root_.path().string()};
 };
+
+// A port that nothing listens on right now.
+inline std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::any(), 0});
+  return probe.local_endpoint().port();
+}
+
+// Whether the HTTP service could bind the port now (it is free again).
+inline bool can_bind(std::uint16_t port) {
+  asio::io_context io;
+  asio::error_code ec;
+  bind_listener(io.get_executor(), port, ec);
+  return !ec;
+}
 
 }  // namespace twk::testing
