@@ -58,6 +58,8 @@ std::string pad(std::string_view s, std::size_t width) {
   return out;
 }
 
+std::string version_text() { return std::string(kName) + " " + std::string(kVersion) + "\n"; }
+
 }  // namespace
 
 std::string short_help_text() {
@@ -114,8 +116,7 @@ CliArgs::Outcome CliArgs::try_parse(const std::vector<std::string>& arguments, C
   for (const auto& a : arguments) {
     if (a == "-h") return {Outcome::Kind::short_help, short_help_text()};
     if (a == "--help") return {Outcome::Kind::long_help, long_help_text()};
-    if (a == "-V" || a == "--version")
-      return {Outcome::Kind::version, std::string(kName) + " " + std::string(kVersion) + "\n"};
+    if (a == "-V" || a == "--version") return {Outcome::Kind::version, version_text()};
     if (a == "--") break;
   }
 
@@ -127,6 +128,11 @@ CliArgs::Outcome CliArgs::try_parse(const std::vector<std::string>& arguments, C
     return {Outcome::Kind::error,
             "error: " + message + "\n\n" + kUsage + "\nFor more information, try '--help'.\n"};
   }
+
+  // Flags the scan above cannot see, combined ones such as "-hV" or "-Vmserver", count as well.
+  if (short_help) return {Outcome::Kind::short_help, short_help_text()};
+  if (long_help) return {Outcome::Kind::long_help, long_help_text()};
+  if (version) return {Outcome::Kind::version, version_text()};
 
   out = CliArgs{};
   if (o_mode->count() > 0) out.mode = mode;

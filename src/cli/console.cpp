@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <string>
@@ -26,13 +25,7 @@ std::mutex& output_mutex() {
 
 void write_whole(std::string_view text) {
   std::lock_guard lock(output_mutex());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // no reader, or no output at all: the line is dropped
-    done += static_cast<std::size_t>(n);
-  }
+  (void)write_all(STDOUT_FILENO, text);  // no reader, or no output at all: the line is dropped
 }
 
 std::string fmt(std::string_view pattern, std::string_view value) {
@@ -159,11 +152,6 @@ asio::awaitable<void> wait_ctrl_c(WatchSender stop, std::unique_ptr<asio::signal
   if (stop.receiver_count() > 0) stop.send(true);
 }
 
-asio::awaitable<void> wait_ctrl_c(WatchSender stop) {
-  auto ex = co_await asio::this_coro::executor;
-  co_await wait_ctrl_c(std::move(stop), register_stop_signals(ex));
-}
-
 asio::awaitable<LoopEvent> cli_loop_select(IntervalTimer& timer, WatchReceiver& stop) {
   const LoopEvent event = co_await wait_tick_or_stop(timer, stop);
   if (event == LoopEvent::stop) stop.mark_seen();
@@ -190,7 +178,7 @@ asio::awaitable<void> run_cli(CliArgs args, ConsoleExecutors ex) {
   std::uint32_t interval = args.interval;
   if (interval == 0) {
     print_line("⚠️  获取间隔不可小于 1 分钟，已自动设置为 60 分钟");
-    interval = 60;
+    interval = kDefaultIntervalMinutes;
   }
   print_banner();
   if (role == "server")

@@ -29,11 +29,10 @@ class ConsoleEventSink : public EventSink {
   void emit(std::string_view event, std::string_view json) override;
 };
 
-// Turns SIGINT or SIGTERM into a stop on the channel, then drops the sender.
-asio::awaitable<void> wait_ctrl_c(WatchSender stop);
 // Registers for SIGINT and SIGTERM; nullptr when that fails.
 std::unique_ptr<asio::signal_set> register_stop_signals(const Executor& ex);
-// The same watcher with signals registered beforehand, so none is missed before it runs.
+// Turns SIGINT or SIGTERM into a stop on the channel (at once when `signals` is null), then drops
+// the sender. The signals are registered beforehand, so none is missed before the watcher runs.
 asio::awaitable<void> wait_ctrl_c(WatchSender stop, std::unique_ptr<asio::signal_set> signals);
 
 asio::awaitable<LoopEvent> cli_loop_select(IntervalTimer& timer, WatchReceiver& stop);

@@ -13,9 +13,6 @@
 
 namespace twk {
 
-// A zero interval would spin; the loop runs at the console's default period instead.
-inline constexpr std::uint32_t kFallbackIntervalMinutes = 60;
-
 // Refreshes from `url` every `interval` minutes, the first one a full period after the start
 // (the caller has just run one); "client.fetchSuccess" or "client.fetchFail" after each, and
 // "client.fetchStop" when `stop` fires or its sender is dropped. A stop during the download

@@ -60,21 +60,7 @@ Status append_log_entry(std::string_view source, std::string_view entry) {
   line.reserve(entry.size() + 1);
   line.append(entry);
   line.push_back('\n');
-  std::size_t done = 0;
-  int err = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) {
-      err = EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const int err = write_all(fd, line);
   ::close(fd);
   if (err != 0) return fail("Failed to write log: " + platform::system_error_text(err));
   return {};

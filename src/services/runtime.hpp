@@ -165,6 +165,9 @@ class IntervalTimer {
   clock::time_point next_;
 };
 
+// What a zero interval is corrected to: no loop ever runs with a zero period.
+inline constexpr std::uint32_t kDefaultIntervalMinutes = 60;
+
 // Period of an interval given in minutes, computed without overflow.
 std::chrono::seconds minutes_period(std::uint32_t minutes);
 

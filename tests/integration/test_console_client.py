@@ -175,7 +175,7 @@ class CommandLine(unittest.TestCase):
 
     def test_version_and_help(self):
         box = self.sandbox()
-        for args in (["-V"], ["--version"], ["-m", "server", "-V"]):
+        for args in (["-V"], ["--version"], ["-m", "server", "-V"], ["-Vmserver"]):
             r = box.run(*args)
             self.assertEqual((r.returncode, r.stdout), (0, b"tarnwick 4.1.0\n"), args)
         short = box.run("-h")

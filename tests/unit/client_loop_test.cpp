@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "services/log_event.hpp"
+#include "test_support.hpp"
 
 using namespace twk;
 using namespace std::chrono_literals;
@@ -20,12 +21,7 @@ std::string fail_event(const std::string& error) {
 }
 
 std::vector<std::string> payloads(const RecordingEventSink& sink) {
-  std::vector<std::string> out;
-  for (const auto& [name, json] : sink.events()) {
-    EXPECT_EQ(name, "client-log");
-    out.push_back(json);
-  }
-  return out;
+  return twk::testing::payloads(sink, "client-log");
 }
 
 // Runs `body` as a coroutine on a fresh io_context until everything it started has ended.

@@ -23,12 +23,7 @@ using twk::testing::can_bind;
 using twk::testing::free_port;
 
 std::vector<std::string> payloads(const RecordingEventSink& sink) {
-  std::vector<std::string> out;
-  for (const auto& [name, json] : sink.events()) {
-    EXPECT_EQ(name, "server-log");
-    out.push_back(json);
-  }
-  return out;
+  return twk::testing::payloads(sink, "server-log");
 }
 
 std::size_t count_of(const std::vector<std::string>& events, const std::string& what) {

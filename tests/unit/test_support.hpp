@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio.hpp>
 
 #include "platform/platform.hpp"
 #include "services/accept_loop.hpp"
+#include "services/event_sink.hpp"
 
 namespace twk::testing {
 
@@ -66,6 +69,16 @@ class TempHomeTest : public ::testing::Test {
   std::filesystem::path home_ = root_.path();
   ScopedEnv home_env_{"HOME", root_.path().string()};
 };
+
+// The JSON payloads of the recorded events, each checked to come on `event`.
+inline std::vector<std::string> payloads(const RecordingEventSink& sink, std::string_view event) {
+  std::vector<std::string> out;
+  for (const auto& [name, json] : sink.events()) {
+    EXPECT_EQ(name, event);
+    out.push_back(json);
+  }
+  return out;
+}
 
 // A port that nothing listens on right now.
 inline std::uint16_t free_port() {
