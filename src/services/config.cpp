@@ -783,7 +783,7 @@ fs::path app_data_dir() {
 
 AppConfig load_app_config() {
   const fs::path file = app_data_dir() / "config.yml";
-  auto text = read_file_utf8(file);
+  auto text = read_file_utf8(file, kMaxConfigFileBytes);
   if (!text) {
     std::error_code ec;
     (void)fs::status(file, ec);

@@ -95,7 +95,7 @@ std::string strip_managed_block(std::string_view text) {
 }
 
 Result<std::string> read_hosts_without_block(const std::string& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, kMaxHostsFileBytes);
   if (!bytes) return fail("读取hosts文件失败: " + bytes.error());
   return strip_managed_block(decode_hosts_bytes(*bytes));
 }

@@ -25,14 +25,15 @@ std::string landing_page() {
   const AppConfig config = load_app_config();
   std::optional<std::string> custom;
   if (!config.server.template_path.empty()) {
-    if (auto text = read_file_utf8(config.server.template_path)) custom = std::move(*text);
+    if (auto text = read_file_utf8(config.server.template_path, kMaxTemplateFileBytes))
+      custom = std::move(*text);
   }
   const std::string_view page = custom ? std::string_view(*custom) : builtin_landing_page();
   return replace_all(replace_all(page, "{{TWK_VERSION}}", kVersion), "{{TWK_UPDATE_TIME}}", now);
 }
 
 std::string file_or(const char* name, std::string_view fallback) {
-  auto text = read_file_utf8(server_output_dir() / name);
+  auto text = read_file_utf8(server_output_dir() / name, kMaxOutputFileBytes);
   return text ? std::move(*text) : std::string(fallback);
 }
 

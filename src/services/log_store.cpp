@@ -69,7 +69,7 @@ Status append_log_entry(std::string_view source, std::string_view entry) {
 std::vector<std::string> read_log_lines(std::string_view source) {
   std::vector<std::string> lines;
   if (!is_plain_source(source)) return lines;
-  const auto text = read_file_utf8(log_file(source));
+  const auto text = read_file_utf8(log_file(source), kMaxLogFileBytes);
   if (!text) return lines;
   for (const std::string_view line : split_lines(*text))
     if (!line.empty()) lines.emplace_back(line);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -180,13 +182,43 @@ std::string local_time_now() {
   return buf;
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(platform::system_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(platform::system_error_text(err));
+  }
+  const auto too_large = [max_bytes] {
+    return fail("file is larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(info.st_mode) ? platform::system_error_text(EISDIR)
+                                      : std::string("not a regular file"));
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large();
+  }
+  // One allocation of the reported size; a file that grows meanwhile is read up to the limit.
   std::string data;
-  char buf[65536];
+  std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
+  if (capacity > max_bytes + 1) capacity = max_bytes + 1;
+  data.resize(capacity);
+  std::size_t used = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == data.size()) {
+      if (data.size() > max_bytes) {
+        ::close(fd);
+        return too_large();
+      }
+      data.resize(std::min(max_bytes + 1, data.size() * 2));
+    }
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -194,14 +226,16 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
       return fail(platform::system_error_text(err));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (used > max_bytes) return too_large();
+  data.resize(used);
   return data;
 }
 
-Result<std::string> read_file_utf8(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+Result<std::string> read_file_utf8(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto bytes = read_file_bytes(path, max_bytes);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
@@ -231,7 +265,8 @@ Result<int> create_private_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // O_NONBLOCK: a FIFO without a reader in the file's place fails instead of blocking the writer.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return fail(platform::system_error_text(errno));
   const int err = write_all(fd, bytes);
   ::close(fd);

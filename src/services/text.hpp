@@ -30,10 +30,21 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // Local time now as "%Y-%m-%d %H:%M:%S".
 std::string local_time_now();
 
-// Whole-file access. Failures carry the platform's error text (see platform::error_text).
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
-// The file's content when it can be read and is valid UTF-8.
-Result<std::string> read_file_utf8(const std::filesystem::path& path);
+// Largest files each reader takes. A file over its limit is refused like an unreadable one, so a
+// huge file costs one stat and never its size in memory and time.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;     // config.yml
+inline constexpr std::size_t kMaxTemplateFileBytes = 16 << 20;  // landing page template
+inline constexpr std::size_t kMaxOutputFileBytes = 16 << 20;    // hosts.txt, hosts.json
+inline constexpr std::size_t kMaxHostsFileBytes = 256 << 20;    // the system hosts file
+inline constexpr std::size_t kMaxLogFileBytes = 64 << 20;       // one log file
+
+// Whole-file access. Failures carry the platform's error text (see platform::error_text). Only
+// regular files are read: the file is opened without blocking, so a FIFO or a device in its place
+// is refused at once ("not a regular file") instead of hanging the reader, and a file larger than
+// `max_bytes` is refused ("file is larger than N bytes") without being read.
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
+// The file's content when it can be read (as above) and is valid UTF-8.
+Result<std::string> read_file_utf8(const std::filesystem::path& path, std::size_t max_bytes);
 // Writes all bytes to an open descriptor; gives 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
 // Creates the file afresh for this process alone (mode 0600, never through a link). A file of that

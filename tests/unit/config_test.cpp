@@ -1,11 +1,16 @@
 #include "services/config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -396,7 +401,7 @@ class ConfigStore : public ::testing::Test {
   }
   fs::path file() const { return home_ / ".tarnwick" / "config.yml"; }
   std::string bytes(const fs::path& p) const {
-    auto r = read_file_bytes(p);
+    auto r = read_file_bytes(p, kMaxHostsFileBytes);
     return r ? *r : "<unreadable: " + r.error() + ">";
   }
   void put(std::string_view content) {
@@ -448,6 +453,28 @@ TEST_F(ConfigStore, FilesThatAreReadButNotRewritten) {
     EXPECT_EQ(load_app_config(), c.expected);
     EXPECT_EQ(bytes(file()), c.content);
   }
+}
+
+TEST_F(ConfigStore, FifoOrOversizedFileGivesDefaultsAndStaysUntouched) {
+  // Over the limit the file counts as unreadable, however valid its start.
+  std::string big = "lang: en-US\n";
+  big.append(kMaxConfigFileBytes, '#');
+  big.push_back('\n');
+  put(big);
+  EXPECT_EQ(load_app_config(), AppConfig{});
+  EXPECT_EQ(fs::file_size(file()), big.size());
+
+  // A FIFO in its place is refused at once instead of blocking the loader.
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto loaded = std::async(std::launch::async, [] { return load_app_config(); });
+  if (loaded.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "loading from a FIFO blocked";
+    const int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(loaded.get(), AppConfig{});
+  EXPECT_TRUE(fs::is_fifo(file()));
 }
 
 TEST_F(ConfigStore, SaveWritesWholeRecordAndDropsUnknownKeys) {

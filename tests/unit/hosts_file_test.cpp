@@ -110,7 +110,7 @@ class HostsFiles : public ::testing::Test {
   }
 
   static std::string slurp(const fs::path& p) {
-    auto r = read_file_bytes(p);
+    auto r = read_file_bytes(p, kMaxHostsFileBytes);
     return r ? *r : "<unreadable: " + r.error() + ">";
   }
   void put(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(write_file(p, bytes)); }

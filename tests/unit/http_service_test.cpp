@@ -355,7 +355,7 @@ TEST_F(HttpTest, ExportWritesTheBuiltInPageAsStored) {
   auto written = export_default_template();
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, (home_ / ".tarnwick" / "server_template.html").string());
-  auto bytes = read_file_bytes(*written);
+  auto bytes = read_file_bytes(*written, kMaxHostsFileBytes);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, builtin_landing_page());
 }

@@ -26,7 +26,7 @@ class LogStore : public twk::testing::TempHomeTest {
   fs::path app_dir() const { return home_ / ".tarnwick"; }
   fs::path file(const std::string& source) const { return app_dir() / "logs" / (source + ".log"); }
   std::string bytes(const fs::path& p) const {
-    auto r = read_file_bytes(p);
+    auto r = read_file_bytes(p, kMaxHostsFileBytes);
     return r ? *r : "<unreadable: " + r.error() + ">";
   }
   void put(const std::string& source, std::string_view content) {

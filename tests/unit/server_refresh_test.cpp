@@ -112,14 +112,14 @@ class IsolatedRefresh : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "could not isolate the child (needs root for namespaces)";
-    auto message = read_file_bytes(result_path());
+    auto message = read_file_bytes(result_path(), kMaxHostsFileBytes);
     fs::remove(result_path());
     return message ? *message : "<no result>";
   }
   std::string refresh_in_child() { return finish(start()); }
   fs::path result_path() const { return out_.string() + ".result"; }
   std::string bytes(const char* name) {
-    auto r = read_file_bytes(out_ / name);
+    auto r = read_file_bytes(out_ / name, kMaxHostsFileBytes);
     return r ? *r : "<unreadable>";
   }
 
@@ -159,8 +159,8 @@ TEST_F(IsolatedRefresh, ReadersNeverSeeAHalfWrittenFile) {
   const pid_t child = start(300);
   std::thread reader([&] {
     while (!done) {
-      const auto json = read_file_bytes(out_ / "hosts.json");
-      const auto text = read_file_bytes(out_ / "hosts.txt");
+      const auto json = read_file_bytes(out_ / "hosts.json", kMaxHostsFileBytes);
+      const auto text = read_file_bytes(out_ / "hosts.txt", kMaxHostsFileBytes);
       if (!json || *json != "[]" || !text || !std::regex_match(*text, kEmptyHostsText)) ++bad;
       ++reads;
     }
