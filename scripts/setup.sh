@@ -8,7 +8,7 @@ PKGS=(
   libasio-dev libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev libcli11-dev libbrotli-dev
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   python3 ca-certificates util-linux mount procps
-  chromium fonts-dejavu-core fonts-liberation
+  chromium fonts-dejavu-core fonts-liberation fonts-wqy-microhei brotli
 )
 # Node.js and npm may come from another repository already; take Debian's only where missing.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
@@ -24,6 +24,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The web UI's modules, from its committed lock; skipped while node_modules matches the lock.
+if [ -f web/package-lock.json ]; then
+  (cd web && {
+    lock=$(sha256sum package-lock.json | cut -d' ' -f1)
+    if [ "$(cat node_modules/.twk-lock 2>/dev/null)" != "$lock" ]; then
+      npm ci --no-audit --no-fund
+      echo "$lock" > node_modules/.twk-lock
+    fi
+  })
 fi
 
 # Page tests drive the system Chromium through playwright-core.

@@ -1,0 +1,25 @@
+import "./assets/main.css";
+import { createApp } from "vue";
+import { _api } from "@iconify/vue";
+import ui from "@nuxt/ui/vue-plugin";
+import App from "./App.vue";
+import { router } from "./router";
+import { i18n, setupLocale } from "./i18n";
+import { setupColorMode } from "./composables/useColorMode";
+
+// Every icon is compiled into the bundle; never ask an icon service for a missing one.
+_api.setFetch((() => Promise.reject(new Error("icons are bundled"))) as unknown as typeof fetch);
+
+async function start() {
+  await setupLocale();
+  setupColorMode();
+  const app = createApp(App);
+  app.use(router);
+  app.use(i18n);
+  app.use(ui);
+  await router.push("/");
+  await router.isReady();
+  app.mount("#app");
+}
+
+void start();
