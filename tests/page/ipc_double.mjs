@@ -5,7 +5,7 @@
 //   await installIpcDouble(context, { responses: { load_config: { value: {...} },
 //                                                  start_client: { error: "boom" },
 //                                                  check_update: { value: {...}, delayMs: 500 } } });
-//   await calls(page)                -> [{ command, args }] in order of the invokes
+//   await calls(page)                -> [{ command, args, at }] in order (at: performance.now())
 //   await commandNames(page)         -> ["plugin:window|is_maximized", "get_version", ...]
 //   await listeners(page)            -> ["client-log", ...] events currently subscribed
 //   await emit(page, "client-log", { key: "client.fetchSuccess", params: null, level: "success" })
@@ -32,7 +32,7 @@ export const DEFAULT_RESPONSES = {
 function pageSide(responses) {
   const state = { calls: [], listeners: new Map(), responses, nextId: 1 };
   const answer = (command, args) => {
-    state.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) });
+    state.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})), at: performance.now() });
     const spec = state.responses[command] ?? { value: null };
     return new Promise((resolve, reject) => {
       const settle = () => ("error" in spec ? reject(spec.error) : resolve(structuredClone(spec.value)));
@@ -43,7 +43,7 @@ function pageSide(responses) {
   window.__TWK_IPC__ = {
     invoke: (command, args) => answer(command, args),
     listen: (event, handler) => {
-      state.calls.push({ command: "listen", args: { event } });
+      state.calls.push({ command: "listen", args: { event }, at: performance.now() });
       const id = state.nextId++;
       if (!state.listeners.has(event)) state.listeners.set(event, new Map());
       state.listeners.get(event).set(id, handler);

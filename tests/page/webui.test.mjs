@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startStaticServer, launchBrowser, newContext, openPage } from "./webui_support.mjs";
-import { installIpcDouble, calls, commandNames, DEFAULT_CONFIG } from "./ipc_double.mjs";
+import { installIpcDouble, calls, commandNames, emit, setResponse, DEFAULT_CONFIG } from "./ipc_double.mjs";
 
 let server;
 let browser;
@@ -71,7 +71,8 @@ test("inside the shell the frame starts in order and reads the shell's answers",
     // The caption buttons read the maximised state first; no window chrome sync on Linux.
     assert.equal(names[0], "plugin:window|is_maximized");
     assert.ok(!names.includes("sync_windows_chrome"));
-    for (const expected of ["get_version", "load_config", "listen"]) assert.ok(names.includes(expected));
+    const titleBar = names.filter((n) => ["get_version", "load_config", "listen"].includes(n)).slice(0, 3);
+    assert.deepEqual(titleBar, ["get_version", "load_config", "listen"]);
     const listened = (await calls(page)).filter((c) => c.command === "listen").map((c) => c.args.event);
     assert.ok(listened.includes("window-closed-to-tray"));
     assert.ok(listened.includes("twk://resize"));
@@ -83,3 +84,138 @@ test("inside the shell the frame starts in order and reads the shell's answers",
   });
 });
 
+
+const toasts = (page) => page.locator("[data-slot=viewport] > li[data-state=open]");
+const callsOf = async (page, command) => (await calls(page)).filter((c) => c.command === command);
+
+test("language and colour menus switch at once, store their choice and save nothing", async () => {
+  await withPage({ locale: "zh-CN", colorScheme: "light", shell: {} }, async (page, context) => {
+    await page.getByRole("tab", { name: "客户端模式" }).waitFor();
+    assert.equal(await htmlClass(page), "light");
+
+    await page.getByTestId("language-button").click();
+    await page.getByRole("menuitemcheckbox", { name: "English" }).click();
+    await page.getByRole("tab", { name: "Client Mode" }).waitFor();
+    assert.equal(await page.getByTestId("language-button").textContent(), "EN");
+    assert.equal((await cookie(context))?.value, "en-US");
+    await page.getByTestId("language-button").click();
+    await page.getByRole("menuitemcheckbox", { name: "日本語" }).click();
+    await page.getByRole("tab", { name: "クライアントモード" }).waitFor();
+    assert.equal((await cookie(context))?.value, "ja-JP");
+    assert.equal(await page.getByTestId("caption-minimize").getAttribute("aria-label"), "最小化");
+
+    await page.getByTestId("color-button").click();
+    await page.getByRole("menuitem", { name: "ダークモード" }).click();
+    await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+    assert.equal(await htmlClass(page), "dark");
+    assert.equal(await page.evaluate(() => localStorage.getItem("twk-color-mode")), "dark");
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, "rgb(25, 27, 44)");
+
+    await page.getByTestId("color-button").click();
+    await page.getByRole("menuitem", { name: "システムに従う" }).click();
+    await page.waitForFunction(() => document.documentElement.classList.contains("light"));
+    assert.equal(await page.evaluate(() => localStorage.getItem("twk-color-mode")), "system");
+    // "system" follows the system's preference as it changes.
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.waitForFunction(() => document.documentElement.className === "dark");
+
+    assert.deepEqual(await callsOf(page, "save_config"), [], "switching saves nothing");
+  });
+});
+
+test("the stored colour and language apply before the page's scripts run", async () => {
+  const context = await newContext(browser, server.url, { locale: "en-US", colorScheme: "light" });
+  try {
+    await context.addCookies([{ name: "i18n_redirected", value: "ja-JP", url: server.url }]);
+    await context.addInitScript(() => localStorage.setItem("twk-color-mode", "dark"));
+    // Without the application's scripts only the inline script of the document runs.
+    await context.route(/\/assets\/.*\.js$/, (route) => route.abort());
+    const page = await context.newPage();
+    await page.goto(`${server.url}/`);
+    assert.equal(await htmlClass(page), "dark");
+    await context.unroute(/\/assets\/.*\.js$/);
+    await page.reload();
+    await page.getByRole("tab", { name: "クライアントモード" }).waitFor();
+    assert.equal(await htmlClass(page), "dark");
+  } finally {
+    await context.close();
+  }
+});
+
+test("closing to the tray shows the notice once, then hides at once", async () => {
+  await withPage({ locale: "en-US", shell: {} }, async (page) => {
+    await page.getByTestId("caption-buttons").waitFor();
+    assert.equal(await page.getByTestId("caption-close").getAttribute("aria-label"), "Close to tray");
+    const clicked = await page.evaluate(() => performance.now());
+    await page.getByTestId("caption-close").click();
+    await toasts(page).filter({ hasText: "Minimized to system tray" }).waitFor();
+    await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|hide"));
+    const [firstHide] = await callsOf(page, "plugin:window|hide");
+    assert.ok(firstHide.at - clicked >= 600, `hidden ${firstHide.at - clicked} ms after the click`);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("twk_close_tip")), "1");
+
+    const again = await page.evaluate(() => performance.now());
+    await page.getByTestId("caption-close").click();
+    await page.waitForFunction(() => window.__twkDouble.calls().filter((c) => c.command === "plugin:window|hide").length === 2);
+    const [, secondHide] = await callsOf(page, "plugin:window|hide");
+    assert.ok(secondHide.at - again < 400, "no wait without the notice");
+    // Closed another way: the shell reports it; the notice was shown already.
+    await emit(page, "window-closed-to-tray", null);
+    await page.waitForTimeout(300);
+    assert.equal(await toasts(page).count(), 1);
+    assert.deepEqual(await callsOf(page, "plugin:window|close"), []);
+  });
+});
+
+test("a sixth toast pushes the oldest out", async () => {
+  await withPage({ locale: "en-US", shell: {} }, async (page) => {
+    await page.getByTestId("caption-buttons").waitFor();
+    const notify = () =>
+      page.evaluate(() => {
+        sessionStorage.removeItem("twk_close_tip");
+        window.__twkDouble.emit("window-closed-to-tray", null);
+      });
+    await notify();
+    await toasts(page).first().waitFor();
+    await toasts(page).first().evaluate((el) => el.setAttribute("data-first", ""));
+    assert.equal(await toasts(page).first().locator("[data-slot=progress]").count(), 1, "progress bar");
+    for (let n = 2; n <= 5; n++) {
+      await notify();
+      await page.waitForFunction((want) => document.querySelectorAll("[data-slot=viewport] > li[data-state=open]").length === want, n);
+    }
+    assert.equal(await page.locator("li[data-first]").count(), 1);
+    await notify();
+    await page.waitForFunction(() => !document.querySelector("li[data-first][data-state=open]"));
+    assert.equal(await toasts(page).count(), 5);
+  });
+});
+
+test("the title bar drags after 200 ms, toggles maximise on a double click, and follows the maximised state", async () => {
+  await withPage({ locale: "en-US", shell: {} }, async (page) => {
+    await page.getByTestId("caption-buttons").waitFor();
+    const pressed = await page.evaluate(() => performance.now());
+    await page.getByTestId("title-text").click();
+    await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|start_dragging"));
+    const [drag] = await callsOf(page, "plugin:window|start_dragging");
+    assert.ok(drag.at - pressed >= 200, `drag ${drag.at - pressed} ms after the press`);
+
+    await page.getByTestId("language-button").click();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("title-text").dblclick();
+    await page.getByTestId("star-button").dblclick();
+    await page.waitForTimeout(400);
+    assert.equal((await callsOf(page, "plugin:window|toggle_maximize")).length, 2);
+    assert.equal((await callsOf(page, "plugin:window|start_dragging")).length, 1, "no further drag");
+    assert.equal((await callsOf(page, "plugin:shell|open")).length, 2, "the Star button opens the project");
+    assert.equal((await callsOf(page, "plugin:shell|open"))[0].args.path, "https://github.com/Quennell/tarnwick");
+
+    const maximize = page.getByTestId("caption-maximize");
+    assert.equal(await maximize.getAttribute("aria-label"), "Maximize");
+    await setResponse(page, "plugin:window|is_maximized", { value: true });
+    await emit(page, "twk://resize", { width: 1920, height: 1080 });
+    await page.waitForFunction(() => document.querySelector("[data-testid=caption-maximize]").getAttribute("aria-label") === "Restore");
+    await page.getByTestId("caption-minimize").click();
+    await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|minimize"));
+  });
+});
