@@ -9,6 +9,8 @@ PKGS=(
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   python3 ca-certificates util-linux mount procps
   chromium fonts-dejavu-core fonts-liberation fonts-wqy-microhei brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth dbus-x11 x11-utils webkit2gtk-driver imagemagick
 )
 # Node.js and npm may come from another repository already; take Debian's only where missing.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)

@@ -24,6 +24,8 @@ for target in config_yaml hosts_block; do
   rm -rf "$scratch"
 done
 
-./scripts/build.sh build-asan -DTWK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# The desktop module is left out here: WebKitGTK under ASan is impractical (its own allocator and
+# JIT, multi-process), so the window tests run in the plain build only.
+./scripts/build.sh build-asan -DTWK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DTWK_DESKTOP=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -R '^(unit|integration)'

@@ -1,15 +1,19 @@
 // Process entry: the command line picks the console run or the desktop application.
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "cli/cli_args.hpp"
 #include "cli/console.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -48,6 +52,39 @@ int run_console(twk::CliArgs args) {
   return 0;
 }
 
+// The desktop face lives in a module of its own, so that the console roles never load GTK and
+// WebKitGTK: next to the executable (the build tree), else in ../lib/tarnwick (an installation).
+int run_desktop() {
+  constexpr const char* kModule = "libtarnwick-desktop.so";
+  std::string errors;
+  void* module = nullptr;
+  if (auto exe = twk::platform::executable_path(); exe && exe->has_parent_path()) {
+    const std::filesystem::path dir = exe->parent_path();
+    for (const auto& candidate : {dir / kModule, dir / ".." / "lib" / "tarnwick" / kModule}) {
+      std::error_code ec;
+      if (!std::filesystem::exists(candidate, ec)) continue;
+      if ((module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL))) break;
+      errors = dlerror();
+      break;
+    }
+  }
+  if (!module) {
+    std::fprintf(stderr,
+                 "tarnwick: the desktop application cannot be started: %s\n"
+                 "tarnwick: install the desktop package (GTK 3 and WebKitGTK 4.1), or start the console "
+                 "with --mode client or --mode server (see --help)\n",
+                 errors.empty() ? "its module libtarnwick-desktop.so is not installed" : errors.c_str());
+    return 101;
+  }
+  using Entry = int (*)();
+  auto entry = reinterpret_cast<Entry>(dlsym(module, "twk_desktop_main"));
+  if (!entry) {
+    std::fprintf(stderr, "tarnwick: the desktop module is damaged: %s\n", dlerror());
+    return 101;
+  }
+  return entry();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,13 +93,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   twk::CliArgs args = twk::CliArgs::parse(argc, argv);
-  if (!args.mode) {
-    std::fputs(
-        "tarnwick: the desktop application is not part of this build yet; "
-        "start the console with --mode client or --mode server (see --help)\n",
-        stderr);
-    return 1;
-  }
+  if (!args.mode) return run_desktop();
   try {
     return run_console(std::move(args));
   } catch (const std::exception& e) {

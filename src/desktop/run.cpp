@@ -1,0 +1,96 @@
+#include "desktop/run.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <unistd.h>
+
+#include "desktop/window_events.hpp"
+#include "services/landing_page.hpp"
+#include "shell/application.hpp"
+
+namespace twk::desktop {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "tarnwick: %s\n", message.c_str());
+  std::fflush(stderr);
+  _exit(101);
+}
+
+struct ContextJob {
+  const shell::AssetTable* assets;
+  std::optional<shell::Context> context;
+};
+
+shell::Context context_thread_main(const shell::AssetTable& assets) {
+  auto context = shell::build_app_context(assets);
+  if (!context) throw std::runtime_error(context.error());
+  return std::move(context).value();
+}
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "twk-app-context");
+  try {
+    job->context = context_thread_main(*job->assets);
+  } catch (const std::exception& e) {
+    // The main thread is left as it is: the process ends here.
+    fatal(std::string("the generated application context failed during creation: ") + e.what());
+  }
+  return nullptr;
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack.
+shell::Context build_context_on_thread(const shell::AssetTable& assets) {
+  ContextJob job{&assets, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + " (os error " +
+          std::to_string(rc) + ")");
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+// Until the full command set is plugged in: the version and quitting.
+bool interim_commands(shell::App& app, shell::Invoke call) {
+  if (call.command == "get_version") {
+    call.responder->resolve(std::string(kVersion));
+    return true;
+  }
+  if (call.command == "quit_app") {
+    call.responder->resolve(nullptr);
+    app.exit(0);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int run() {
+  shell::Builder builder;
+  builder.plugin(shell::shell_plugin());
+  builder.invoke_handler(interim_commands);
+  builder.on_window_event(handle_window_event);
+
+  shell::Context context = build_context_on_thread(shell::embedded_assets());
+
+  auto application = builder.build(std::move(context));
+  if (!application) fatal("error while running the desktop application: " + application.error());
+  return (*application)->run();
+}
+
+}  // namespace twk::desktop
