@@ -78,7 +78,8 @@ list(REMOVE_ITEM shell_gtk_sources
   ${CMAKE_SOURCE_DIR}/src/shell/context.cpp)
 file(GLOB desktop_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/*.cpp)
 
-add_library(tarnwick_desktop_module MODULE ${shell_gtk_sources} ${desktop_sources})
+add_library(tarnwick_desktop_module MODULE ${shell_gtk_sources} ${desktop_sources}
+  ${desktop_embedded_sources})
 twk_asset_table(tarnwick_desktop_module ${twk_dist} web_assets twk::shell::embedded_assets DEPENDS ${twk_dist_depends})
 target_link_libraries(tarnwick_desktop_module PRIVATE tarnwick_shell_base tarnwick_core
   PkgConfig::GTK PkgConfig::WEBKIT)

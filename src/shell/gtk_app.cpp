@@ -17,7 +17,7 @@
 
 #include "shell/application.hpp"
 #include "shell/gtk_internal.hpp"
-#include "shell/tray_facility.hpp"
+#include "shell/tray_impl.hpp"
 
 namespace twk::shell {
 
@@ -697,7 +697,7 @@ bool GtkApp::remove_tray_icon(std::string_view id) {
   return on_main([this, id]() -> bool {
     auto it = trays_.find(id);
     if (it == trays_.end()) return false;
-    it->second->set_visible(false);
+    (void)it->second->set_visible(false);
     trays_.erase(it);
     return true;
   });
