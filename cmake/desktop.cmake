@@ -2,8 +2,8 @@
 # the executable opens only when it starts without --mode, so that the console never loads GTK.
 #
 #   TWK_DESKTOP   build the module and the window tests (ON)
-#   TWK_WEB_DIST  folder of the web UI's build, embedded as the asset table; produced by the target
-#                 web_dist when that exists, else the placeholder page in bundle/placeholder
+#   TWK_WEB_DIST  folder of the web UI's build (cmake/web.cmake), embedded as the asset table;
+#                 without the target web_dist the placeholder page in bundle/placeholder is
 
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
@@ -62,7 +62,6 @@ endif()
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
-set(TWK_WEB_DIST "${CMAKE_BINARY_DIR}/web-dist" CACHE PATH "Folder of the web UI's build")
 if(TARGET web_dist)
   set(twk_dist ${TWK_WEB_DIST})
   set(twk_dist_depends web_dist)

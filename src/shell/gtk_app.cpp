@@ -195,6 +195,7 @@ class GtkApp : public App {
   std::vector<Plugin> plugins;
   bool automation = false;
   bool startup_probe = false;
+  bool console_to_stdout = false;
 
   std::shared_ptr<GtkWindowImpl> window_impl(std::string_view label);
   void create_windows();
@@ -349,6 +350,11 @@ void GtkWindowImpl::create() {
                                        app_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_ref_sink(view_);
+  if (app_.console_to_stdout) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+  }
   const Rgba bg = config_.background;
   const GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
   webkit_web_view_set_background_color(view_, &rgba);
@@ -897,6 +903,8 @@ Result<std::unique_ptr<Application>> Builder::build(Context context) {
   }
   if (const char* v = std::getenv("TARNWICK_STARTUP_PROBE"); v && std::string_view(v) == "1")
     app->startup_probe = true;
+  if (const char* v = std::getenv("TARNWICK_WEB_CONSOLE"); v && std::string_view(v) == "1")
+    app->console_to_stdout = true;
   for (auto& state : states_) state(*app);
   app->invoke_handler = std::move(invoke_);
   app->window_event_handler = std::move(window_event_);

@@ -1,0 +1,101 @@
+"""A small W3C WebDriver client for WebKitWebDriver, enough to drive the desktop window."""
+
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    """One WebKitWebDriver process on a loopback port."""
+
+    def __init__(self, binary="/usr/bin/WebKitWebDriver"):
+        self.port = free_port()
+        self.proc = subprocess.Popen([binary, f"--port={self.port}"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    break
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise WebDriverError("WebKitWebDriver did not start")
+                time.sleep(0.05)
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}").get("value", {})
+            raise WebDriverError(f"{payload.get('error')}: {payload.get('message')}") from None
+
+    def session(self, launcher):
+        """Starts the application through `launcher` (an executable that WebKitWebDriver runs)."""
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": launcher, "args": []}}}}
+        value = self.request("POST", "/session", caps, timeout=90)
+        return Session(self, value["sessionId"])
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Session:
+    def __init__(self, driver, sid):
+        self.driver = driver
+        self.sid = sid
+
+    def call(self, method, path, body=None, timeout=60):
+        return self.driver.request(method, f"/session/{self.sid}{path}", body, timeout)
+
+    def execute(self, script, *args):
+        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=30):
+        """Runs `script` with its last argument being the callback that ends it."""
+        return self.call("POST", "/execute/async", {"script": script, "args": list(args)},
+                         timeout=timeout + 10)
+
+    def invoke(self, command, args=None):
+        """Calls the shell from the page; gives ("ok", value) or ("error", text)."""
+        return tuple(self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TWK_IPC__.invoke(arguments[0], arguments[1]).then("
+            "  v => done(['ok', v === undefined ? null : v]), e => done(['error', String(e)]));",
+            command, args if args is not None else {}))
+
+    def navigate(self, url):
+        self.call("POST", "/url", {"url": url})
+
+    def url(self):
+        return self.call("GET", "/url")
+
+    def delete(self):
+        try:
+            self.call("DELETE", "", timeout=20)
+        except (WebDriverError, OSError):
+            pass
