@@ -17,14 +17,12 @@ function leaves(tree: Record<string, unknown>, prefix = ""): [string, string][] 
   );
 }
 
-function translator(locale: string) {
-  const i18n = createI18n({
-    legacy: false,
-    locale,
-    fallbackLocale: false,
-    messages: catalogues as never,
-  });
-  return i18n.global.t;
+type Translate = (key: string, params?: Record<string, unknown>) => string;
+
+function translator(locale: string): Translate {
+  // Untyped on purpose: the catalogues' literal types make vue-i18n's generics too deep to check.
+  const make = createI18n as unknown as (options: object) => { global: { t: Translate } };
+  return make({ legacy: false, locale, fallbackLocale: false, messages: catalogues }).global.t;
 }
 
 // Values that would show up garbled if the message syntax swallowed them.

@@ -15,8 +15,3 @@ export const BUILTIN_SOURCES: ReadonlyArray<{ key: string; url: string }> = [
 export function builtinSourceUrl(key: string): string {
   return BUILTIN_SOURCES.find((s) => s.key === key)?.url ?? "";
 }
-
-/** The project's page and its issue tracker. */
-export const PROJECT_URL = "https://github.com/Quennell/tarnwick";
-export const ISSUES_URL = `${PROJECT_URL}/issues`;
-export const RELEASES_URL = `${PROJECT_URL}/releases`;
