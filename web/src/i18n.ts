@@ -34,9 +34,36 @@ export function readCookie(name: string): string | undefined {
   return undefined;
 }
 
+// The web view of the desktop shell serves the page from its own URL scheme, where WebKit keeps
+// no cookies; there the choice goes to local storage under the cookie's name instead.
 export function writeLocaleCookie(locale: Locale) {
   const expires = new Date(Date.now() + 365 * 24 * 60 * 60 * 1000).toUTCString();
   document.cookie = `${LOCALE_COOKIE}=${encodeURIComponent(locale)}; expires=${expires}; path=/; SameSite=Lax`;
+  if (readCookie(LOCALE_COOKIE) === locale) return;
+  try {
+    localStorage.setItem(LOCALE_COOKIE, locale);
+  } catch {
+    // not kept
+  }
+}
+
+export function readStoredLocale(): string | undefined {
+  const cookie = readCookie(LOCALE_COOKIE);
+  if (cookie !== undefined) return cookie;
+  if (navigator.cookieEnabled && cookiesWork()) return undefined;
+  try {
+    return localStorage.getItem(LOCALE_COOKIE) ?? undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function cookiesWork(): boolean {
+  const probe = "twk_cookie_probe";
+  document.cookie = `${probe}=1; path=/; SameSite=Lax`;
+  const works = readCookie(probe) === "1";
+  document.cookie = `${probe}=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax`;
+  return works;
 }
 
 const loaders: Record<Locale, () => Promise<{ default: Record<string, unknown> }>> = {
@@ -74,5 +101,5 @@ export function currentLocale(): Locale {
 }
 
 export async function setupLocale() {
-  await setLocale(chooseLocale(readCookie(LOCALE_COOKIE), navigator.languages ?? []));
+  await setLocale(chooseLocale(readStoredLocale(), navigator.languages ?? []));
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { chooseLocale, readCookie, writeLocaleCookie } from "../src/i18n";
+import { chooseLocale, readCookie, readStoredLocale, writeLocaleCookie } from "../src/i18n";
 
 describe("chooseLocale", () => {
   it.each([
@@ -19,5 +19,25 @@ describe("chooseLocale", () => {
   it("round-trips the cookie", () => {
     writeLocaleCookie("ja-JP");
     expect(readCookie("i18n_redirected")).toBe("ja-JP");
+  });
+});
+
+describe("where the web view keeps no cookies", () => {
+  it("keeps the language in local storage instead, and only there", () => {
+    document.cookie = "i18n_redirected=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/";
+    localStorage.setItem("i18n_redirected", "en-US");
+    expect(readStoredLocale()).toBeUndefined(); // cookies work here: local storage does not count
+    localStorage.clear();
+
+    Object.defineProperty(document, "cookie", { configurable: true, get: () => "", set: () => {} });
+    try {
+      expect(readStoredLocale()).toBeUndefined();
+      writeLocaleCookie("ja-JP");
+      expect(localStorage.getItem("i18n_redirected")).toBe("ja-JP");
+      expect(readStoredLocale()).toBe("ja-JP");
+    } finally {
+      delete (document as { cookie?: string }).cookie;
+      localStorage.clear();
+    }
   });
 });
