@@ -9,8 +9,10 @@ PKGS=(
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   python3 ca-certificates util-linux mount procps
   chromium fonts-dejavu-core fonts-liberation fonts-wqy-microhei brotli
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 x11-utils webkit2gtk-driver imagemagick
+  # The tray check on a panel under Xvfb (tests/desktop/tray_screenshot.sh).
+  tint2 xdotool
 )
 # Node.js and npm may come from another repository already; take Debian's only where missing.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)

@@ -1,6 +1,6 @@
 #pragma once
 // The application's default window icon: the round green badge, 256 x 256 RGBA, compiled in
-// (app_icon.cpp). The shell sets it on every window it creates.
+// (images.cpp). The shell sets it on every window it creates.
 #include "shell/shell.hpp"
 
 namespace twk::shell {

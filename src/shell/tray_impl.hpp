@@ -11,6 +11,9 @@ namespace twk::shell {
 // One icon in the panel's status area with its menu (an AppIndicator; where no StatusNotifier
 // host runs, the library falls back to an XEmbed status icon). Main thread only. Destroying it
 // takes the icon off the panel and removes the image file it was shown from.
+//
+// Clicks: a left or right click opens the menu; a middle click chooses the menu's first item.
+// The panel protocols report no raw mouse events, so the spec's `on_icon` is never called.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
