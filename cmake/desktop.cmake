@@ -55,12 +55,27 @@ function(twk_asset_table target folder name symbol)
   add_dependencies(${target} ${name}_gen)
 endfunction()
 
+# Images of the desktop face (PNG decoding, the built-in tray and window icons): gdk-pixbuf only,
+# no display, so their tests run headless.
+pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+add_library(tarnwick_images STATIC src/shell/images.cpp ${desktop_embedded_sources})
+target_link_libraries(tarnwick_images PUBLIC tarnwick_core PkgConfig::GDK_PIXBUF)
+set_target_properties(tarnwick_images PROPERTIES
+  POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
 if(NOT TWK_DESKTOP)
   return()
 endif()
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+
+# The tray over AppIndicator (also used alone by tests/desktop/tray_preview).
+add_library(tarnwick_tray STATIC src/shell/tray.cpp)
+target_link_libraries(tarnwick_tray PUBLIC tarnwick_images PkgConfig::GTK PkgConfig::APPINDICATOR)
+set_target_properties(tarnwick_tray PROPERTIES
+  POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
 if(TARGET web_dist)
   set(twk_dist ${TWK_WEB_DIST})
@@ -74,14 +89,15 @@ file(GLOB shell_gtk_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cp
 list(REMOVE_ITEM shell_gtk_sources
   ${CMAKE_SOURCE_DIR}/src/shell/asset_gen.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/assets.cpp
-  ${CMAKE_SOURCE_DIR}/src/shell/context.cpp)
+  ${CMAKE_SOURCE_DIR}/src/shell/context.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/images.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/tray.cpp)
 file(GLOB desktop_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/*.cpp)
 
-add_library(tarnwick_desktop_module MODULE ${shell_gtk_sources} ${desktop_sources}
-  ${desktop_embedded_sources})
+add_library(tarnwick_desktop_module MODULE ${shell_gtk_sources} ${desktop_sources})
 twk_asset_table(tarnwick_desktop_module ${twk_dist} web_assets twk::shell::embedded_assets DEPENDS ${twk_dist_depends})
-target_link_libraries(tarnwick_desktop_module PRIVATE tarnwick_shell_base tarnwick_core
-  PkgConfig::GTK PkgConfig::WEBKIT)
+target_link_libraries(tarnwick_desktop_module PRIVATE tarnwick_shell_base tarnwick_tray
+  tarnwick_images tarnwick_core PkgConfig::GTK PkgConfig::WEBKIT)
 set_target_properties(tarnwick_desktop_module PROPERTIES
   OUTPUT_NAME tarnwick-desktop
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "shell/app_icon.hpp"
 #include "shell/application.hpp"
 #include "shell/gtk_internal.hpp"
 #include "shell/tray_impl.hpp"
@@ -307,6 +308,14 @@ void GtkWindowImpl::create() {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, config_.title.c_str());
+  // The application's badge; the pixels are static and outlive the pixbuf.
+  if (const Image& icon = default_window_icon(); !icon.rgba.empty()) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 icon.width, icon.height, icon.width * 4,
+                                                 nullptr, nullptr);
+    gtk_window_set_icon(window_, pixbuf);
+    g_object_unref(pixbuf);
+  }
   gtk_window_set_role(window_, config_.label.c_str());
   gtk_window_set_default_size(window_, config_.width, config_.height);
   gtk_window_set_resizable(window_, config_.resizable);
