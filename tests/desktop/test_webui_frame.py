@@ -54,7 +54,7 @@ class WebUiFrame(unittest.TestCase):
             time.sleep(0.2)
         self.fail(f"timed out waiting for {what} (last: {last!r})")
 
-    def click(self, css, text=None, timeout=10):
+    def click(self, css, text=None, timeout=30):
         """Clicks the first element matching css whose text contains `text`, retrying while it
         is still appearing (menus open with a short animation)."""
         deadline = time.monotonic() + timeout

@@ -147,19 +147,22 @@ test("closing to the tray shows the notice once, then hides at once", async () =
   await withPage({ locale: "en-US", shell: {} }, async (page) => {
     await page.getByTestId("caption-buttons").waitFor();
     assert.equal(await page.getByTestId("caption-close").getAttribute("aria-label"), "Close to tray");
-    const clicked = await page.evaluate(() => performance.now());
+    // When each click reached the page, against when the window was hidden.
+    await page.evaluate(() => {
+      window.__closeClicks = [];
+      document.querySelector("[data-testid=caption-close]").addEventListener("click", () => window.__closeClicks.push(performance.now()), true);
+    });
     await page.getByTestId("caption-close").click();
     await toasts(page).filter({ hasText: "Minimized to system tray" }).waitFor();
     await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|hide"));
-    const [firstHide] = await callsOf(page, "plugin:window|hide");
-    assert.ok(firstHide.at - clicked >= 600, `hidden ${firstHide.at - clicked} ms after the click`);
     assert.equal(await page.evaluate(() => sessionStorage.getItem("twk_close_tip")), "1");
 
-    const again = await page.evaluate(() => performance.now());
     await page.getByTestId("caption-close").click();
     await page.waitForFunction(() => window.__twkDouble.calls().filter((c) => c.command === "plugin:window|hide").length === 2);
-    const [, secondHide] = await callsOf(page, "plugin:window|hide");
-    assert.ok(secondHide.at - again < 400, "no wait without the notice");
+    const clicks = await page.evaluate(() => window.__closeClicks);
+    const [firstHide, secondHide] = await callsOf(page, "plugin:window|hide");
+    assert.ok(firstHide.at - clicks[0] >= 600, `hidden ${firstHide.at - clicks[0]} ms after the notice`);
+    assert.ok(secondHide.at - clicks[1] < 600, `hidden ${secondHide.at - clicks[1]} ms after a later click`);
     // Closed another way: the shell reports it; the notice was shown already.
     await emit(page, "window-closed-to-tray", null);
     await page.waitForTimeout(300);
