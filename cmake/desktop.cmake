@@ -110,4 +110,3 @@ target_link_options(tarnwick_desktop_module PRIVATE -Wl,--exclude-libs,ALL -Wl,-
 set_property(TARGET tarnwick_desktop_module APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/module.map)
 add_dependencies(tarnwick tarnwick_desktop_module)
 
-install(TARGETS tarnwick_desktop_module LIBRARY DESTINATION lib/tarnwick)

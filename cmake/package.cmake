@@ -1,0 +1,56 @@
+# Installation and the Debian packages.
+#
+#   cmake --install build --prefix /usr     bin/tarnwick, lib/tarnwick/libtarnwick-desktop.so,
+#                                           the desktop entry and the hicolor icons
+#   cpack --config build/CPackConfig.cmake  two .deb files:
+#     tarnwick          the executable: console client and server; needs no GUI library
+#     tarnwick-desktop  the desktop face (module, desktop entry, icons) with GTK 3, WebKitGTK 4.1
+#                       and AppIndicator; the console package recommends it
+# The module is found next to the executable or in ../lib/tarnwick, so the library folder stays
+# "lib/tarnwick" whatever the platform's multiarch folder is called.
+
+install(TARGETS tarnwick RUNTIME DESTINATION bin COMPONENT console)
+
+if(TWK_DESKTOP)
+  install(TARGETS tarnwick_desktop_module LIBRARY DESTINATION lib/tarnwick COMPONENT desktop)
+  install(FILES ${CMAKE_SOURCE_DIR}/bundle/tarnwick.desktop
+          DESTINATION share/applications COMPONENT desktop)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/bundle/icons/hicolor
+          DESTINATION share/icons COMPONENT desktop FILES_MATCHING PATTERN "tarnwick.png")
+endif()
+
+set(CPACK_PACKAGE_NAME "tarnwick")
+set(CPACK_PACKAGE_VENDOR "morrowlane")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tarnwick synchronization tool")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Keeps /etc/hosts supplied with current addresses of a code-hosting\nservice's domains: as a client it downloads a hosts list and rewrites the\nmanaged block of /etc/hosts; as a server it resolves the domains and\nserves the list over HTTP.")
+set(CPACK_PACKAGE_CONTACT "Quennell")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_GENERATOR "DEB")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL console)
+if(TWK_DESKTOP)
+  list(APPEND CPACK_COMPONENTS_ALL desktop)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# Library dependencies come from dpkg-shlibdeps, per package.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME "tarnwick")
+# pkexec for the elevated write of /etc/hosts, resolvectl for the DNS flush; TLS needs the CAs.
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "tarnwick-desktop, pkexec, ca-certificates")
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "systemd-resolved")
+set(CPACK_COMPONENT_CONSOLE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}\n\nThis package holds the executable with the console client and\nserver.")
+
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME "tarnwick-desktop")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION "net")
+set(CPACK_COMPONENT_DESKTOP_DEPENDS console)
+set(CPACK_COMPONENT_DESKTOP_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}\n\nThis package holds the desktop application: a window with the web UI\nand a tray icon.")
+
+include(CPack)
