@@ -39,6 +39,14 @@ void WatchState::notify_locked() {
   waiters.clear();
 }
 
+void WatchState::release_waiter(const Notifier* note) {
+  std::lock_guard lock(mutex);
+  std::erase_if(waiters, [note](const std::weak_ptr<Notifier>& w) {
+    const auto n = w.lock();
+    return !n || n.get() == note;
+  });
+}
+
 std::size_t WatchState::live_receivers_locked() {
   std::erase_if(receivers, [](const std::weak_ptr<void>& w) { return w.expired(); });
   return receivers.size();
@@ -130,12 +138,24 @@ asio::awaitable<void> WatchReceiver::wait() {
       if (s_->version != seen_ || s_->closed) break;
       s_->waiters.push_back(note);
     }
+    // However this wait ends (woken, cancelled, or its frame destroyed), its entry goes with it:
+    // a loop that waits once per connection must not leave one entry per pass behind.
+    struct Release {
+      std::shared_ptr<WatchState> state;
+      const Notifier* note;
+      ~Release() { state->release_waiter(note); }
+    } release{s_, note.get()};
     auto [ec, unused] =
         co_await note->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     (void)unused;
     // Anything but a plain wake-up means this wait was cancelled.
     if (ec) throw asio::system_error(ec);
   }
+}
+
+std::size_t WatchReceiver::pending_waits() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->waiters.size();
 }
 
 asio::awaitable<void> WatchReceiver::changed() {

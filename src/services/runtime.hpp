@@ -92,6 +92,8 @@ struct WatchState {
 
   // Wakes every pending wait; each looks at the state again and registers anew if need be.
   void notify_locked();
+  // Takes back the registration of a wait that has ended, however it ended.
+  void release_waiter(const Notifier* note);
   std::size_t live_receivers_locked();
 };
 
@@ -134,6 +136,8 @@ class WatchReceiver {
   // Waits until ready() and marks the current version seen.
   asio::awaitable<void> changed();
   void mark_seen();
+  // Waits registered on the channel and not yet woken, of every receiver.
+  std::size_t pending_waits() const;
 
  private:
   std::shared_ptr<WatchState> s_;

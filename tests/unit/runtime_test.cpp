@@ -54,6 +54,26 @@ TEST(WatchFlag, ReceiversSeeChangesAndClose) {
   });
 }
 
+TEST(WatchFlag, WaitsThatEndLeaveNoRegistrationBehind) {
+  // The accept loop waits once per connection, each wait ended by something else: over many
+  // passes the channel must not keep an entry for each of them.
+  run_coro([](Executor ex) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [tx, rx] = make_watch(ex);
+    for (int i = 0; i < 1000; ++i) {
+      asio::steady_timer t(ex, 0ms);
+      co_await (rx.wait() || t.async_wait(asio::use_awaitable));
+    }
+    EXPECT_EQ(rx.pending_waits(), 0u) << "cancelled waits";
+    for (int i = 0; i < 100; ++i) {
+      asio::steady_timer later(ex, 0ms);
+      later.async_wait([&tx = tx](asio::error_code) { tx.send(true); });
+      co_await rx.changed();
+    }
+    EXPECT_EQ(rx.pending_waits(), 0u) << "woken waits";
+  });
+}
+
 TEST(WatchFlag, SendWithoutReceiversSetsNothing) {
   asio::io_context ctx;
   auto [tx, rx] = make_watch(ctx.get_executor());
