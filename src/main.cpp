@@ -2,14 +2,12 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "cli/cli_args.hpp"
 #include "cli/console.hpp"
@@ -28,8 +26,10 @@ int run_console(twk::CliArgs args) {
   std::optional<asio::thread_pool> workers;
   try {
     main_ctx.emplace(1);
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    workers.emplace(n);
+    // The workers carry the stop watcher, which only waits, and the HTTP service, whose
+    // connections are all asynchronous: one thread serves them best. On a pool of several, every
+    // step of a connection would wake another thread and hop to it.
+    workers.emplace(1);
   } catch (const std::exception& e) {
     fatal("failed to create the asynchronous runtime", e.what());
   }

@@ -4,15 +4,16 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <exception>
-#include <optional>
+#include <memory>
+#include <mutex>
 #include <variant>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "services/accept_loop.hpp"
 #include "services/config.hpp"
 #include "services/landing_page.hpp"
 #include "services/log_event.hpp"
-#include "services/server_refresh.hpp"
 #include "services/text.hpp"
 
 namespace twk {
@@ -20,62 +21,47 @@ namespace {
 
 using asio::ip::tcp;
 
-std::string landing_page() {
-  const std::string now = local_time_now();
-  const AppConfig config = load_app_config();
-  std::optional<std::string> custom;
-  if (!config.server.template_path.empty()) {
-    if (auto text = read_file_utf8(config.server.template_path, kMaxTemplateFileBytes))
-      custom = std::move(*text);
+// Reply storage kept from one request to the next, so that the page's buffers are not handed back
+// to the system after every request. A few are kept; one far above the usual size is let go.
+class ReplyPool {
+ public:
+  std::unique_ptr<ReplyBuffers> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<ReplyBuffers>();
   }
-  const std::string_view page = custom ? std::string_view(*custom) : builtin_landing_page();
-  return replace_all(replace_all(page, "{{TWK_VERSION}}", kVersion), "{{TWK_UPDATE_TIME}}", now);
-}
+  void give_back(std::unique_ptr<ReplyBuffers> b) {
+    if (b->body.capacity() > kKeepAtMost) return;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
 
-std::string file_or(const char* name, std::string_view fallback) {
-  auto text = read_file_utf8(server_output_dir() / name, kMaxOutputFileBytes);
-  return text ? std::move(*text) : std::string(fallback);
+ private:
+  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kKeepAtMost = 1 << 20;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<ReplyBuffers>> free_;
+};
+
+ReplyPool& reply_pool() {
+  static ReplyPool pool;
+  return pool;
 }
 
 }  // namespace
-
-HttpReply build_http_response(std::string_view path) {
-  if (path == "/hosts.json") return {"200 OK", "application/json", file_or("hosts.json", "[]")};
-  if (path == "/hosts.txt") return {"200 OK", "text/plain", file_or("hosts.txt", "# no hosts yet")};
-  return {"200 OK", "text/html; charset=utf-8", landing_page()};
-}
-
-std::string request_path(std::string_view request_bytes) {
-  const std::string text = utf8_lossy(request_bytes);
-  std::string_view line = text;
-  if (const std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
-    line = line.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  }
-  const auto words = split_unicode_words(line);
-  return words.size() >= 2 ? std::string(words[1]) : std::string("/");
-}
-
-std::string compose_reply(const HttpReply& reply) {
-  std::string out;
-  out.reserve(reply.body.size() + 160);
-  out += "HTTP/1.1 ";
-  out += reply.status;
-  out += "\r\nContent-Type: ";
-  out += reply.content_type;
-  out += "\r\nContent-Length: ";
-  out += std::to_string(reply.body.size());
-  out += "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
-  out += reply.body;
-  return out;
-}
 
 asio::awaitable<void> serve_connection(tcp::socket socket) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
   try {
-    // Both the read and the write are bounded, so a client that sends nothing or never takes its
-    // reply cannot hold the service, which answers one connection at a time.
+    // Every wait is bounded, so a peer that sends nothing, never takes its reply or never closes
+    // holds nothing but its own connection.
     asio::steady_timer limit(socket.get_executor());
     std::array<char, kRequestBufferSize> buffer;
 
@@ -91,12 +77,28 @@ asio::awaitable<void> serve_connection(tcp::socket socket) {
     const auto [read_error, received] = std::get<0>(read);
     const std::size_t size = read_error ? 0 : received;
 
-    const std::string reply =
-        compose_reply(build_http_response(request_path(std::string_view(buffer.data(), size))));
-
+    std::unique_ptr<ReplyBuffers> reply = reply_pool().take();
+    build_reply(std::string_view(buffer.data(), size), *reply);
     limit.expires_after(kConnectionTimeout);
-    co_await (asio::async_write(socket, asio::buffer(reply), as_tuple) ||
-              limit.async_wait(as_tuple));
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(reply->head),
+                                                  asio::buffer(reply->body)};
+    auto written =
+        co_await (asio::async_write(socket, parts, as_tuple) || limit.async_wait(as_tuple));
+    reply_pool().give_back(std::move(reply));
+
+    // Graceful close: the peer sees the end of the reply, and whatever it still sends is read and
+    // dropped until it closes too (or the time is up), so no reset can cut the reply short.
+    if (written.index() == 0 && !std::get<0>(std::get<0>(written))) {
+      asio::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      limit.expires_after(kLingerTimeout);
+      while (!ec) {
+        auto drained = co_await (socket.async_read_some(asio::buffer(buffer), as_tuple) ||
+                                 limit.async_wait(as_tuple));
+        if (drained.index() == 1) break;
+        ec = std::get<0>(std::get<0>(drained));
+      }
+    }
   } catch (const std::exception&) {
     // Nothing about a single connection is reported.
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "services/event_sink.hpp"
+#include "services/http_reply.hpp"
 #include "services/result.hpp"
 #include "services/runtime.hpp"
 
@@ -16,26 +17,19 @@ namespace twk {
 inline constexpr std::size_t kRequestBufferSize = 4096;
 // A connection that sends nothing, or does not take its reply, is closed after this long.
 inline constexpr std::chrono::seconds kConnectionTimeout{5};
+// After the reply, what the peer still sends is read and dropped for at most this long before the
+// socket is closed: closing with unread input would reset the connection and could destroy reply
+// bytes that the peer has not read yet.
+inline constexpr std::chrono::seconds kLingerTimeout{2};
 // How long a stopping server waits for its HTTP task.
 inline constexpr std::chrono::seconds kHttpStopWait{3};
 
-struct HttpReply {
-  std::string status;
-  std::string content_type;
-  std::string body;
-};
-
-HttpReply build_http_response(std::string_view path);
-// The path of a request: the second word of its first line, else "/".
-std::string request_path(std::string_view request_bytes);
-// Status line, the three headers, an empty line and the body.
-std::string compose_reply(const HttpReply& reply);
-
-// One read, one reply, close.
+// One read, one reply, then a graceful close: the sending side is shut down and the peer's
+// remaining input drained (at most kLingerTimeout) and never interpreted.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket);
 
 // The desktop server's HTTP task: reports "server.httpStarted" / "server.startFail" on
-// "server-log", then serves one connection at a time until `stop` changes or closes. It keeps its
+// "server-log", then serves connections until `stop` changes or closes. It keeps its
 // own share of the sink, since it may outlive the server task that started it.
 asio::awaitable<void> http_server_task(std::shared_ptr<EventSink> app, std::uint16_t port,
                                        WatchReceiver stop);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "services/accept_loop.hpp"
 #include "services/config.hpp"
 #include "services/landing_page.hpp"
 #include "services/server_refresh.hpp"
@@ -102,7 +103,7 @@ class HttpTest : public twk::testing::TempHomeTest {
   }
 };
 
-// serve_connection behind a plain accept loop on 127.0.0.1, in a child process whose view of
+// The service's accept loop on 127.0.0.1, in a child process whose view of
 // the executable's folder is the temporary folder `out_` (a private mount), so the tests own
 // their hosts.txt and hosts.json and leave the build folder alone.
 class Served : public HttpTest {
@@ -127,12 +128,8 @@ class Served : public HttpTest {
         ::_exit(2);
       asio::io_context child_io;
       tcp::acceptor served(child_io, tcp::v4(), listener);
-      asio::co_spawn(
-          child_io,
-          [&served]() -> asio::awaitable<void> {
-            for (;;) co_await serve_connection(co_await served.async_accept(asio::use_awaitable));
-          },
-          asio::detached);
+      auto [never_stops, stop] = make_watch(child_io.get_executor());
+      asio::co_spawn(child_io, serve_until_stopped(served, stop), asio::detached);
       (void)!::write(ready[1], "r", 1);
       ::close(ready[1]);
       child_io.run();
@@ -236,16 +233,64 @@ TEST_F(Served, EveryOtherPathGetsTheBuiltInPage) {
   }
 }
 
-TEST_F(Served, ASilentClientIsClosedAfterTheTimeOutAndTheNextOneIsServed) {
-  asio::io_context io;
-  tcp::socket silent(io);
-  silent.connect({asio::ip::address_v4::loopback(), port_});
-  // Queued behind the silent one; answered once the service has given up on it.
-  EXPECT_EQ(round_trip(port_, "GET /hosts.json HTTP/1.1\r\n\r\n"), kNoJson);
+// True while the peer has neither closed nor reset the connection (nothing to read yet).
+bool still_open(tcp::socket& s) {
   char c;
+  const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST_F(Served, SilentPeersHoldOffNobodyAndAreClosedAfterTheTimeOut) {
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect({asio::ip::address_v4::loopback(), port_});
+  }
+  // Answered while every silent peer is still connected: none of them has to time out first.
+  EXPECT_EQ(round_trip(port_, "GET /hosts.json HTTP/1.1\r\n\r\n"), kNoJson);
+  for (auto& s : silent) EXPECT_TRUE(still_open(s));
+  // Each is closed after its own time-out, without a reply.
+  for (auto& s : silent) {
+    char c;
+    asio::error_code ec;
+    EXPECT_EQ(s.read_some(asio::buffer(&c, 1), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof) << "closed without a reply";
+  }
+}
+
+TEST_F(Served, BeyondTheBoundPeersWaitForAFreePlace) {
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (std::size_t i = 0; i < kMaxOpenConnections; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect({asio::ip::address_v4::loopback(), port_});
+  }
+  // Every place is taken: this one waits in the backlog until the silent peers time out.
+  EXPECT_EQ(round_trip(port_, "GET /hosts.json HTTP/1.1\r\n\r\n"), kNoJson);
+  std::size_t closed = 0;
+  for (auto& s : silent) closed += still_open(s) ? 0 : 1;
+  EXPECT_GT(closed, 0u) << "served before a place was free";
+}
+
+TEST_F(Served, ALongRequestStillGetsTheWholeReplyAtReadingSpeed) {
+  // More than one read's worth of request: the rest stays unread when the reply is done. Closing
+  // then would reset the connection and drop reply bytes the client has not read yet.
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port_});
+  const int small = 4096;
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  asio::write(s, asio::buffer("GET / HTTP/1.1\r\nCookie: " + std::string(6000, 'c') + "\r\n\r\n"));
+  std::string got;
+  char buf[1024];
   asio::error_code ec;
-  EXPECT_EQ(silent.read_some(asio::buffer(&c, 1), ec), 0u);
-  EXPECT_EQ(ec, asio::error::eof) << "closed without a reply";
+  while (!ec) {
+    std::this_thread::sleep_for(1ms);  // a client that reads at an ordinary pace
+    got.append(buf, s.read_some(asio::buffer(buf), ec));
+  }
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_TRUE(is_builtin_page(page_body(got))) << got.size() << " bytes";
 }
 
 TEST_F(Served, TemplateFileWithPlaceholdersElseTheBuiltInPage) {
