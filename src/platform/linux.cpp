@@ -32,6 +32,12 @@ std::filesystem::path temp_dir() {
 }
 
 std::optional<std::filesystem::path> executable_path() {
+  // Asked for on every request of the HTTP service: one readlink where it fits (read_symlink
+  // would look at the link first to size its buffer).
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
+    return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty()) return std::nullopt;

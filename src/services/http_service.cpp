@@ -1,6 +1,11 @@
 #include "services/http_service.hpp"
 
+#include <algorithm>
 #include <array>
+#include <sys/socket.h>
+#include <cctype>
+#include <chrono>
+#include <tuple>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <exception>
@@ -54,49 +59,84 @@ ReplyPool& reply_pool() {
   return pool;
 }
 
+// Whether more input may follow the first read: unless it holds exactly one complete GET or HEAD
+// request head that announces no body, the peer may still be sending.
+bool may_send_more(std::string_view request) {
+  if (request.size() >= kRequestBufferSize) return true;
+  if (!request.starts_with("GET ") && !request.starts_with("HEAD ")) return true;
+  const std::size_t end = request.find("\r\n\r\n");
+  if (end == std::string_view::npos || end + 4 != request.size()) return true;
+  for (const std::string_view name : {"content-length", "transfer-encoding"})
+    if (std::search(request.begin(), request.end(), name.begin(), name.end(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) !=
+        request.end())
+      return true;
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket) {
   using namespace asio::experimental::awaitable_operators;
+  using clock = std::chrono::steady_clock;
   constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
   try {
-    // Every wait is bounded, so a peer that sends nothing, never takes its reply or never closes
-    // holds nothing but its own connection.
+    // Every step is first tried at once; only one that would block waits, and every wait is
+    // bounded, so a peer that sends nothing, never takes its reply or never closes holds nothing
+    // but its own connection. (Trying first spares most requests a timer and a trip through the
+    // event loop per step.)
+    asio::error_code ec;
+    socket.non_blocking(true, ec);
     asio::steady_timer limit(socket.get_executor());
     std::array<char, kRequestBufferSize> buffer;
 
-    limit.expires_after(kConnectionTimeout);
-    auto read = co_await (socket.async_read_some(asio::buffer(buffer), as_tuple) ||
-                          limit.async_wait(as_tuple));
-    if (read.index() == 1) {
-      asio::error_code ignored;
-      socket.close(ignored);
-      co_return;
+    std::size_t size = socket.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block) {
+      limit.expires_after(kConnectionTimeout);
+      auto read = co_await (socket.async_read_some(asio::buffer(buffer), as_tuple) ||
+                            limit.async_wait(as_tuple));
+      if (read.index() == 1) {
+        socket.close(ec);
+        co_return;
+      }
+      std::tie(ec, size) = std::get<0>(read);
     }
     // A failed read, or a peer that closed without sending, is an empty request.
-    const auto [read_error, received] = std::get<0>(read);
-    const std::size_t size = read_error ? 0 : received;
+    if (ec) size = 0;
 
     std::unique_ptr<ReplyBuffers> reply = reply_pool().take();
     build_reply(std::string_view(buffer.data(), size), *reply);
-    limit.expires_after(kConnectionTimeout);
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(reply->head),
-                                                  asio::buffer(reply->body)};
-    auto written =
-        co_await (asio::async_write(socket, parts, as_tuple) || limit.async_wait(as_tuple));
+    std::array<asio::const_buffer, 2> parts{asio::buffer(reply->head), asio::buffer(reply->body)};
+    // MSG_MORE holds back a last partial segment, so that it leaves together with the end of
+    // the stream that the shutdown below sends: a small reply and its end are one packet.
+    std::size_t sent = socket.send(parts, MSG_MORE, ec);
+    if (ec == asio::error::would_block) ec.clear();
+    if (!ec && sent < asio::buffer_size(parts)) {
+      for (auto& part : parts) {
+        const std::size_t n = std::min(sent, part.size());
+        part += n;
+        sent -= n;
+      }
+      limit.expires_after(kConnectionTimeout);
+      auto written =
+          co_await (asio::async_write(socket, parts, as_tuple) || limit.async_wait(as_tuple));
+      ec = written.index() == 0 ? std::get<0>(std::get<0>(written)) : asio::error::timed_out;
+    }
     reply_pool().give_back(std::move(reply));
 
     // Graceful close: the peer sees the end of the reply, and whatever it still sends is read and
-    // dropped until it closes too (or the time is up), so no reset can cut the reply short.
-    if (written.index() == 0 && !std::get<0>(std::get<0>(written))) {
-      asio::error_code ec;
+    // dropped until it closes too (or the time is up), so no reset can cut the reply short. A
+    // request that arrived whole, with nothing after it and no body to come, is closed at once.
+    if (!ec && size > 0 && may_send_more(std::string_view(buffer.data(), size))) {
       socket.shutdown(tcp::socket::shutdown_send, ec);
-      limit.expires_after(kLingerTimeout);
+      const auto drain_until = clock::now() + kLingerTimeout;
+      // Each read is a wait of its own, so a peer that keeps sending cannot keep this thread from
+      // the other connections.
+      limit.expires_at(drain_until);
       while (!ec) {
         auto drained = co_await (socket.async_read_some(asio::buffer(buffer), as_tuple) ||
                                  limit.async_wait(as_tuple));
-        if (drained.index() == 1) break;
-        ec = std::get<0>(std::get<0>(drained));
+        ec = drained.index() == 0 ? std::get<0>(std::get<0>(drained)) : asio::error::timed_out;
       }
     }
   } catch (const std::exception&) {
