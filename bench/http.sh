@@ -4,11 +4,11 @@
 # static file; tarnwick builds it afresh for every request). Prints one line per comparison:
 #   name  ours=<req/s>  peer=<req/s>  ratio=<ours/peer>
 # Usage: bench/http.sh path/to/tarnwick   (root: runs tarnwick in a private mount namespace)
-# Environment: TWK_BENCH_ROUNDS (default 5), TWK_BENCH_REQUESTS (default 2000).
+# Environment: TWK_BENCH_ROUNDS (default 7), TWK_BENCH_REQUESTS (default 2000).
 set -euo pipefail
 binary=$(realpath "${1:?usage: bench/http.sh path/to/tarnwick}")
 here=$(cd "$(dirname "$0")" && pwd)
-rounds=${TWK_BENCH_ROUNDS:-5}
+rounds=${TWK_BENCH_ROUNDS:-7}
 requests=${TWK_BENCH_REQUESTS:-2000}
 for tool in nginx ab unshare python3 curl; do
   command -v "$tool" >/dev/null || { echo "bench/http.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
@@ -103,9 +103,14 @@ compare() {  # name path
   local a=() b=()
   ab -q -n 200 -c 1 "http://127.0.0.1:$ours$2" >/dev/null 2>&1 || true   # warm-up
   ab -q -n 200 -c 1 "http://127.0.0.1:$peer$2" >/dev/null 2>&1 || true
-  for _ in $(seq "$rounds"); do
-    a+=("$(rate "http://127.0.0.1:$ours$2")")
-    b+=("$(rate "http://127.0.0.1:$peer$2")")
+  for i in $(seq "$rounds"); do  # alternating which goes first, so drift hits both alike
+    if [ $((i % 2)) = 1 ]; then
+      a+=("$(rate "http://127.0.0.1:$ours$2")")
+      b+=("$(rate "http://127.0.0.1:$peer$2")")
+    else
+      b+=("$(rate "http://127.0.0.1:$peer$2")")
+      a+=("$(rate "http://127.0.0.1:$ours$2")")
+    fi
   done
   local mo mp
   mo=$(printf '%s\n' "${a[@]}" | median)
