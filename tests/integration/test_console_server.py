@@ -173,6 +173,20 @@ class ConsoleServer(TimestampedLines):
         # The HTTP task is busy with the silent client: the stop waits at most 3 seconds for it.
         self.assertLess(self.stop(proc), 8)
 
+    def test_idle_peers_hold_off_no_request(self):
+        box, proc, port = self.start()
+        proc.wait_for("hosts.json →")
+        wait_for_port(port)
+        # Speculative connections of browsers send nothing; each is dropped only after its own
+        # time-out (5 s), yet a request that comes after twenty of them is answered at once.
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(20)]
+        for s in idle:
+            self.addCleanup(s.close)
+        head, body = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=4)
+        self.assertEqual(head[0], "HTTP/1.1 200 OK")
+        self.assertEqual(body, self.read(box, "hosts.txt"))
+        self.stop(proc)
+
     def test_template_option_is_stored_and_used(self):
         def prepare(box):
             with open(os.path.join(box.dir, "page.html"), "w") as f:
