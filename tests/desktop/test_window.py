@@ -1,0 +1,251 @@
+"""The real desktop window under Xvfb, driven through WebKitWebDriver: how the window opens, the IPC
+bridge with its permission check, close to tray, quitting. Run inside `xvfb-run` and
+`dbus-run-session` (ctest does); each test starts its own application with HOME in a temp folder."""
+
+import http.server
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from webdriver import Driver, WebDriverError
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY = os.environ.get("TWK_BINARY", os.path.join(ROOT, "build", "tarnwick"))
+
+# WebKitWebDriver runs this with its own arguments (--automation); the application is started
+# exactly as a user starts it, and its exit code is kept.
+LAUNCHER = """#!/bin/sh
+export HOME="{home}" TARNWICK_WEBDRIVER=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LANG=C.UTF-8
+"{binary}" &
+pid=$!
+echo $pid > "{dir}/pid"
+trap 'kill $pid' TERM INT
+wait $pid
+echo $? > "{dir}/rc"
+"""
+
+
+def x(*cmd):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=20).stdout
+
+
+def wait_until(predicate, timeout=15, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class App:
+    """One running application with its own HOME."""
+
+    def __init__(self, driver, config=None):
+        self.dir = tempfile.mkdtemp(prefix="twk-window-")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(os.path.join(self.home, ".tarnwick"))
+        if config is not None:
+            with open(os.path.join(self.home, ".tarnwick", "config.yml"), "w") as f:
+                f.write(config)
+        self.launcher = os.path.join(self.dir, "launch.sh")
+        with open(self.launcher, "w") as f:
+            f.write(LAUNCHER.format(home=self.home, binary=BINARY, dir=self.dir))
+        os.chmod(self.launcher, 0o755)
+        self.session = driver.session(self.launcher)
+        self.pid = int(wait_until(lambda: self._read("pid")))
+        self.window = wait_until(self._find_window)
+        if not self.window:
+            raise AssertionError("the window did not appear")
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.dir, name)) as f:
+                return f.read().strip() or None
+        except FileNotFoundError:
+            return None
+
+    def _find_window(self):
+        # The toplevel named Tarnwick that belongs to this process (GTK adds a 10x10 leader).
+        for line in x("xwininfo", "-root", "-tree").splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) "Tarnwick".*\s(\d+)x(\d+)\+', line)
+            if not m or (m.group(2), m.group(3)) == ("10", "10"):
+                continue
+            if f"= {self.pid}" in x("xprop", "-id", m.group(1), "_NET_WM_PID"):
+                return m.group(1)
+        return None
+
+    def info(self):
+        out = x("xwininfo", "-id", self.window)
+        get = lambda key: re.search(rf"{key}:\s+(\S+)", out).group(1)
+        return {"x": int(get("Absolute upper-left X")), "y": int(get("Absolute upper-left Y")),
+                "width": int(get("Width")), "height": int(get("Height")), "map": get("Map State")}
+
+    def viewable(self):
+        return self.info()["map"] == "IsViewable"
+
+    def exit_code(self, timeout=15):
+        code = wait_until(lambda: self._read("rc"), timeout=timeout)
+        return None if code is None else int(code)
+
+    def alive(self):
+        return self._read("rc") is None
+
+    def close(self):
+        self.session.delete()
+        if self.alive():
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            wait_until(lambda: not self.alive(), timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Window(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.driver = Driver()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.close()
+
+    def start(self, config=None):
+        app = App(self.driver, config)
+        self.addCleanup(app.close)
+        # The page has loaded once the bridge answers.
+        wait_until(lambda: app.session.execute("return !!window.__TWK_IPC__"))
+        return app
+
+    def listen_then(self, app, event, command, args=None, count=1, timeout=10):
+        """Subscribes to `event`, invokes `command`, and gives the first `count` payloads."""
+        return app.session.execute_async(
+            """const [event, command, args, count, ms, done] = arguments;
+            const got = [];
+            window.__TWK_IPC__.listen(event, (p) => { got.push(p); if (got.length === count) done(got); })
+              .then(() => window.__TWK_IPC__.invoke(command, args))
+              .catch((e) => done(["error", String(e)]));
+            setTimeout(() => done(got), ms);""",
+            event, command, args or {}, count, timeout * 1000, timeout=timeout)
+
+    def test_window_opens_as_configured(self):
+        app = self.start()
+        info = app.info()
+        self.assertEqual((info["width"], info["height"]), (860, 640))
+        self.assertEqual(info["map"], "IsViewable")
+        screen = re.search(r"dimensions:\s+(\d+)x(\d+)", x("xdpyinfo")) if shutil.which("xdpyinfo") else None
+        if screen:
+            self.assertEqual(info["x"], (int(screen.group(1)) - 860) // 2)
+            self.assertEqual(info["y"], (int(screen.group(2)) - 640) // 2)
+        props = x("xprop", "-id", app.window, "WM_NAME", "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS")
+        self.assertIn('WM_NAME(STRING) = "Tarnwick"', props)
+        # Motif hints: flags 0x2 (decorations given), decorations 0 (none).
+        self.assertRegex(props, r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0")
+        self.assertIn("program specified minimum size: 700 by 500", props)
+
+        # Asked for less than the minimum, the window stops at 700 x 500 and says so.
+        s = app.session
+        resized = self.listen_then(app, "twk://resize", "plugin:window|set_size",
+                                   {"width": 300, "height": 200})
+        self.assertEqual(resized, [{"width": 700, "height": 500}])
+        self.assertEqual(s.invoke("plugin:window|inner_size"), ("ok", {"width": 700, "height": 500}))
+        self.assertTrue(wait_until(lambda: (app.info()["width"], app.info()["height"]) == (700, 500)))
+
+    def test_commands_and_permissions(self):
+        app = self.start()
+        s = app.session
+        self.assertEqual(s.invoke("get_version"), ("ok", "4.1.0"))
+        self.assertEqual(s.invoke("no_such_command"), ("error", "Command no_such_command not found"))
+        self.assertEqual(s.invoke("Get_Version"), ("error", "Command Get_Version not found"))
+        for refused in ("plugin:window|maximize", "plugin:window|set_title", "plugin:shell|execute",
+                        "plugin:window|set_decorations"):
+            self.assertEqual(s.invoke(refused), ("error", f"Command {refused} not allowed by ACL"))
+        self.assertEqual(s.invoke("plugin:window|is_maximized"), ("ok", False))
+        self.assertEqual(s.invoke("plugin:window|is_fullscreen"), ("ok", False))
+        self.assertEqual(s.invoke("plugin:window|outer_size"), ("ok", {"width": 860, "height": 640}))
+        monitor = s.invoke("plugin:window|current_monitor")
+        self.assertEqual(monitor[0], "ok")
+        self.assertGreater(monitor[1]["size"]["width"], 0)
+        # An event emitted from the page reaches its listeners.
+        self.assertEqual(self.listen_then(app, "twk-test", "plugin:event|emit",
+                                          {"event": "twk-test", "payload": {"n": 1}}), [{"n": 1}])
+        # Every resize reports the fullscreen state three times.
+        self.assertEqual(self.listen_then(app, "window-fullscreen-changed", "plugin:window|set_size",
+                                          {"width": 800, "height": 600}, count=3),
+                         [False, False, False])
+        # The URL opener takes web, mail and telephone addresses only.
+        self.assertEqual(s.invoke("plugin:shell|open", {"path": "file:///etc/passwd"}),
+                         ("error", "not allowed to open this address: file:///etc/passwd"))
+
+    def test_remote_page_gets_no_bridge(self):
+        app = self.start()
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<!doctype html><title>remote</title><p>remote page"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        app.session.navigate(f"http://127.0.0.1:{server.server_address[1]}/")
+        self.assertEqual(app.session.execute("return typeof window.__TWK_IPC__"), "undefined")
+        # Posting to the channel by hand gets nowhere: no quit, no hide.
+        app.session.execute(
+            "for (const cmd of ['quit_app', 'plugin:window|hide'])"
+            "  window.webkit.messageHandlers.twk.postMessage("
+            "    JSON.stringify({token: 'guess', id: 1, cmd, args: {}}));")
+        time.sleep(1.5)
+        self.assertTrue(app.alive())
+        self.assertTrue(app.viewable())
+
+    def test_close_to_tray_hides_the_window_later(self):
+        app = self.start()  # no config.yml: the defaults close to the tray
+        got = self.listen_then(app, "window-closed-to-tray", "plugin:window|close")
+        closed_at = time.monotonic()
+        self.assertEqual(got, [None])
+        self.assertTrue(app.viewable(), "hidden at once; expected a delay")
+        self.assertTrue(wait_until(lambda: not app.viewable(), timeout=10))
+        self.assertGreater(time.monotonic() - closed_at, 0.3)
+        self.assertTrue(os.path.exists(os.path.join(app.home, ".tarnwick", "config.yml")))
+        time.sleep(0.5)
+        self.assertTrue(app.alive())
+        # The page lives on while hidden and can bring the window back.
+        self.assertEqual(app.session.invoke("plugin:window|show"), ("ok", None))
+        self.assertTrue(wait_until(app.viewable))
+
+    def test_close_without_tray_ends_the_process(self):
+        app = self.start(config="close_to_tray: false\n")
+        try:
+            app.session.invoke("plugin:window|close")
+        except WebDriverError:
+            pass  # the window may be gone before the driver hears back
+        self.assertEqual(app.exit_code(), 0)
+
+    def test_quit_app_ends_the_process(self):
+        app = self.start()
+        try:
+            app.session.invoke("quit_app")
+        except WebDriverError:
+            pass
+        self.assertEqual(app.exit_code(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
