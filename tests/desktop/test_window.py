@@ -2,6 +2,8 @@
 bridge with its permission check, close to tray, quitting. Run inside `xvfb-run` and
 `dbus-run-session` (ctest does); each test starts its own application with HOME in a temp folder."""
 
+import ctypes
+import ctypes.util
 import http.server
 import os
 import re
@@ -33,6 +35,40 @@ echo $? > "{dir}/rc"
 
 def x(*cmd):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=20).stdout
+
+
+def send_delete_window(window):
+    """Asks the window to close the way a window manager does (WM_DELETE_WINDOW)."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    display = x11.XOpenDisplay(None)
+    try:
+        ev = Event()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = int(window, 16)
+        ev.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(display, int(window, 16), 0, 0, ctypes.byref(ev))
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 def wait_until(predicate, timeout=15, step=0.05):
@@ -217,9 +253,15 @@ class Window(unittest.TestCase):
 
     def test_close_to_tray_hides_the_window_later(self):
         app = self.start()  # no config.yml: the defaults close to the tray
-        got = self.listen_then(app, "window-closed-to-tray", "plugin:window|close")
+        s = app.session
+        s.execute_async("""const done = arguments[0];
+            window.__events = [];
+            window.__TWK_IPC__.listen("window-closed-to-tray", (p) => window.__events.push(p))
+              .then(() => done(true));""")
+        # The close comes from outside, as from the window manager's close button.
+        send_delete_window(app.window)
         closed_at = time.monotonic()
-        self.assertEqual(got, [None])
+        self.assertEqual(wait_until(lambda: s.execute("return window.__events")), [None])
         self.assertTrue(app.viewable(), "hidden at once; expected a delay")
         self.assertTrue(wait_until(lambda: not app.viewable(), timeout=10))
         self.assertGreater(time.monotonic() - closed_at, 0.3)
@@ -227,7 +269,7 @@ class Window(unittest.TestCase):
         time.sleep(0.5)
         self.assertTrue(app.alive())
         # The page lives on while hidden and can bring the window back.
-        self.assertEqual(app.session.invoke("plugin:window|show"), ("ok", None))
+        self.assertEqual(s.invoke("plugin:window|show"), ("ok", None))
         self.assertTrue(wait_until(app.viewable))
 
     def test_close_without_tray_ends_the_process(self):
