@@ -272,6 +272,38 @@ class Window(unittest.TestCase):
         self.assertEqual(s.invoke("plugin:window|show"), ("ok", None))
         self.assertTrue(wait_until(app.viewable))
 
+    def test_blank_links_go_to_the_default_handler(self):
+        app = self.start()
+        # The test HOME's default handler for https records what it is given instead of browsing.
+        record = os.path.join(app.dir, "opened")
+        apps = os.path.join(app.home, ".local", "share", "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "twk-recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                    f"Exec=sh -c 'echo \"$1\" >> {record}' sh %u\n"
+                    "MimeType=x-scheme-handler/https;\n")
+        os.makedirs(os.path.join(app.home, ".config"))
+        with open(os.path.join(app.home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=twk-recorder.desktop\n")
+        s = app.session
+        before = s.url()
+        s.execute("""document.body.insertAdjacentHTML('beforeend',
+            '<a id="twk-out" href="https://example.invalid/page" target="_blank"><span>out</span></a>' +
+            '<a id="twk-in" href="#here">in</a>');
+            document.querySelector('#twk-out span').click();""")
+        def recorded():
+            if not os.path.exists(record):
+                return None
+            with open(record) as f:
+                return f.read()
+
+        opened = wait_until(recorded)
+        self.assertEqual(opened, "https://example.invalid/page\n")
+        self.assertEqual(s.url(), before)  # the page did not navigate
+        # Any other link is the web view's own.
+        s.execute("document.getElementById('twk-in').click()")
+        self.assertEqual(s.url(), before.split("#")[0] + "#here")
+
     def test_close_without_tray_ends_the_process(self):
         app = self.start(config="close_to_tray: false\n")
         try:
