@@ -90,7 +90,9 @@ int run() {
 
   auto application = builder.build(std::move(context));
   if (!application) fatal("error while running the desktop application: " + application.error());
-  return (*application)->run();
+  // The application lives as long as the process: tasks on its workers may still be waiting for
+  // the event loop when it ends, so it is never torn down.
+  return std::move(application).value().release()->run();
 }
 
 }  // namespace twk::desktop

@@ -98,6 +98,11 @@ class Builder {
     states_.push_back([s = std::move(state)](App& app) mutable { app.manage<T>(std::move(s)); });
     return *this;
   }
+  // Registers managed state through a function of its owner (called once, before anything runs).
+  Builder& manage_with(std::function<void(App&)> register_states) {
+    states_.push_back(std::move(register_states));
+    return *this;
+  }
   Builder& invoke_handler(InvokeHandler h) {
     invoke_ = std::move(h);
     return *this;

@@ -1,5 +1,6 @@
 // The application over GTK3 and WebKitGTK 4.1: the event loop, the windows with their web views,
 // the IPC transport, events to the pages, the asset scheme and the shell's own commands.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -728,6 +730,15 @@ void GtkApp::exit(int code) {
 
 int GtkApp::run_loop() {
   loop_ = g_main_loop_new(nullptr, FALSE);
+  // Ctrl-C in a terminal and the session's SIGTERM end the application like the last window.
+  for (int sig : {SIGINT, SIGTERM})
+    g_unix_signal_add(
+        sig,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkApp*>(self)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   post_to_main([this] {
     create_windows();
     if (setup_hook) {
