@@ -61,22 +61,44 @@ test("outside the shell the page is a mock-up", async () => {
   });
 });
 
-test("inside the shell the frame starts in order and reads the shell's answers", async () => {
-  const shell = { responses: { load_config: { value: { ...DEFAULT_CONFIG, close_to_tray: false } } } };
+test("inside the shell the page starts in order: each part step by step, the parts side by side", async () => {
+  // load_config answers late, so every part is seen waiting on its own copy of it.
+  const shell = {
+    responses: { load_config: { value: { ...DEFAULT_CONFIG, close_to_tray: false }, delayMs: 300 } },
+  };
   await withPage({ locale: "ja-JP", shell }, async (page) => {
     await page.waitForFunction(() => document.querySelector("[data-testid=title-text]")?.textContent?.endsWith("V4.1.0"));
     assert.equal(await titleText(page), "Tarnwick - V4.1.0");
     await page.getByTestId("caption-buttons").waitFor();
-    const names = await commandNames(page);
+    await page.waitForFunction(() => window.__twkDouble.calls().filter((c) => c.command === "load_logs").length === 2);
+    const all = await calls(page);
+    const label = (c) => (c.command === "listen" ? `listen ${c.args.event}` : c.args.source ? `${c.command} ${c.args.source}` : c.command);
+    const names = all.map(label);
     // The caption buttons read the maximised state first; no window chrome sync on Linux.
     assert.equal(names[0], "plugin:window|is_maximized");
+    assert.ok(names.indexOf("listen twk://resize") > 0);
     assert.ok(!names.includes("sync_windows_chrome"));
-    const titleBar = names.filter((n) => ["get_version", "load_config", "listen"].includes(n)).slice(0, 3);
-    assert.deepEqual(titleBar, ["get_version", "load_config", "listen"]);
-    const listened = (await calls(page)).filter((c) => c.command === "listen").map((c) => c.args.event);
-    assert.ok(listened.includes("window-closed-to-tray"));
-    assert.ok(listened.includes("twk://resize"));
-    assert.ok(!listened.includes("window-fullscreen-changed"));
+    assert.ok(!names.includes("listen window-fullscreen-changed"));
+    // The title bar starts its three together.
+    assert.deepEqual(
+      names.filter((n) => ["get_version", "load_config", "listen window-closed-to-tray"].includes(n)).slice(0, 3),
+      ["get_version", "load_config", "listen window-closed-to-tray"],
+    );
+    // Every part asked for the settings (title bar, client, server, about) before any tab went
+    // on to its logs: no part waited for another's answer.
+    const firstLogs = names.findIndex((n) => n.startsWith("load_logs"));
+    const before = names.slice(0, firstLogs);
+    assert.equal(before.filter((n) => n === "load_config").length, 4, JSON.stringify(names));
+    assert.ok(before.indexOf("listen client-log") < before.indexOf("listen server-log"));
+    // Within a tab: subscribe, then the settings, then the logs once the settings arrived.
+    for (const source of ["client", "server"]) {
+      const listened = all[names.indexOf(`listen ${source}-log`)];
+      const logs = all[names.indexOf(`load_logs ${source}`)];
+      assert.ok(logs.at - listened.at >= 300, `${source}: logs ${logs.at - listened.at} ms after subscribing`);
+    }
+    assert.equal(names.filter((n) => n === "load_config").length, 4);
+    assert.ok(!names.includes("start_client"), "no automatic start without auto_fetch");
+    assert.ok(!names.includes("start_server"));
     // close_to_tray off in the loaded settings: the close button quits.
     await page.getByTestId("caption-close").click();
     await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|close"));
@@ -220,5 +242,20 @@ test("the title bar drags after 200 ms, toggles maximise on a double click, and 
     await page.waitForFunction(() => document.querySelector("[data-testid=caption-maximize]").getAttribute("aria-label") === "Restore");
     await page.getByTestId("caption-minimize").click();
     await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|minimize"));
+  });
+});
+
+test("on Windows the page first sends its surface colour, and again on every switch", async () => {
+  const userAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 Edg/120.0";
+  await withPage({ locale: "en-US", colorScheme: "light", userAgent, shell: {} }, async (page) => {
+    await page.getByTestId("caption-buttons").waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.os), "windows");
+    const first = (await calls(page))[0];
+    assert.deepEqual([first.command, first.args], ["sync_windows_chrome", { dark: false, bg: "#fff" }]);
+
+    await page.getByTestId("color-button").click();
+    await page.getByRole("menuitem", { name: "Dark" }).click();
+    await page.waitForFunction(() => window.__twkDouble.calls().filter((c) => c.command === "sync_windows_chrome").length === 2);
+    assert.deepEqual((await callsOf(page, "sync_windows_chrome"))[1].args, { dark: true, bg: "#1f2437" });
   });
 });

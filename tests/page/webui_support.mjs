@@ -64,11 +64,13 @@ export async function launchBrowser() {
 
 // A context that reaches only baseUrl: every other request is aborted and recorded in `foreign`.
 // locale sets navigator.languages' first entry; colorScheme the system colour preference.
-export async function newContext(browser, baseUrl, { locale = "zh-CN", colorScheme = "light", viewport } = {}) {
+// userAgent replaces the browser's (the page tells the system from it).
+export async function newContext(browser, baseUrl, { locale = "zh-CN", colorScheme = "light", viewport, userAgent } = {}) {
   const context = await browser.newContext({
     locale,
     colorScheme,
     viewport: viewport ?? { width: 860, height: 640 },
+    ...(userAgent ? { userAgent } : {}),
   });
   const foreign = [];
   await context.route("**/*", (route) => {
