@@ -84,8 +84,13 @@ async function settled(page) {
 }
 
 test("client tab: Start checks the interval and the address before sending anything", async () => {
-  const { context, page } = await openTabs();
+  // A stored source that names no built-in list: nothing chosen, and Start has no address.
+  const config = { ...DEFAULT_CONFIG, client: { ...DEFAULT_CONFIG.client, select_origin: "Elsewhere" } };
+  const { context, page } = await openTabs({ responses: { load_config: { value: config } } });
   await settled(page);
+  assert.equal((await byId(page, "client-source").textContent()).trim(), "");
+  await byId(page, "client-start").click();
+  assert.equal((await waitForToast(page, "Remote hosts URL")).color, "warning");
   const interval = byId(page, "client-interval");
   for (const value of ["0", "-5", "1.5", ""]) {
     await interval.fill(value);
@@ -97,7 +102,8 @@ test("client tab: Start checks the interval and the address before sending anyth
   await page.getByRole("radio", { name: "Custom hosts source" }).click();
   await byId(page, "client-url").fill("");
   await byId(page, "client-start").click();
-  assert.equal((await waitForToast(page, "Remote hosts URL")).color, "warning");
+  await page.waitForFunction(() => document.querySelectorAll("ol[data-slot=viewport] > li").length === 5);
+  assert.deepEqual((await toasts(page)).at(-1), { title: "Remote hosts URL", color: "warning" });
   assert.deepEqual(await invoked(page, "start_client"), []);
   assert.deepEqual(await rows(page, "client-log"), []);
   assert.deepEqual(await invoked(page, "save_config"), []);
