@@ -37,19 +37,22 @@ async function showTab(page, name) {
   await page.getByRole("tab", { name }).click();
 }
 
-// The toasts on screen, oldest first: their text and colour.
-async function toasts(page) {
-  return page.$$eval("ol[data-slot=viewport] > li", (items) =>
-    items.map((li) => ({
-      title: li.querySelector("[data-slot=title]")?.textContent ?? "",
-      color: /ring-(info|success|warning|error)\b/.exec(li.className)?.[1] ?? "",
-    })),
-  );
-}
-
+// Waits for a toast with this title that no earlier wait has taken (toasts of the same text
+// repeat, and older ones expire after 5 s); returns its text and colour, and marks it taken.
 async function waitForToast(page, title) {
-  await page.locator("ol[data-slot=viewport] [data-slot=title]", { hasText: title }).first().waitFor();
-  return (await toasts(page)).find((t) => t.title === title);
+  const handle = await page.waitForFunction((text) => {
+    for (const li of document.querySelectorAll("ol[data-slot=viewport] > li:not([data-taken])")) {
+      if (li.querySelector("[data-slot=title]")?.textContent === text) return li;
+    }
+    return null;
+  }, title);
+  return handle.evaluate((li) => {
+    li.setAttribute("data-taken", "");
+    return {
+      title: li.querySelector("[data-slot=title]").textContent,
+      color: /ring-(info|success|warning|error)\b/.exec(li.className)?.[1] ?? "",
+    };
+  });
 }
 
 // The rows of a log view, newest first, with the class that colours them.
@@ -102,8 +105,7 @@ test("client tab: Start checks the interval and the address before sending anyth
   await page.getByRole("radio", { name: "Custom hosts source" }).click();
   await byId(page, "client-url").fill("");
   await byId(page, "client-start").click();
-  await page.waitForFunction(() => document.querySelectorAll("ol[data-slot=viewport] > li").length === 5);
-  assert.deepEqual((await toasts(page)).at(-1), { title: "Remote hosts URL", color: "warning" });
+  assert.equal((await waitForToast(page, "Remote hosts URL")).color, "warning");
   assert.deepEqual(await invoked(page, "start_client"), []);
   assert.deepEqual(await rows(page, "client-log"), []);
   assert.deepEqual(await invoked(page, "save_config"), []);
@@ -299,7 +301,8 @@ test("server tab: checks, starting until the HTTP service reports, the link, Sto
   await interval.fill("0");
   await start.click();
   await waitForToast(page, "Fetch interval must be an integer");
-  assert.equal((await toasts(page)).filter((t) => t.title.startsWith("Fetch")).length, 1);
+  // Only the interval is reported: no new toast about the port.
+  assert.equal(await page.locator("ol[data-slot=viewport] > li:not([data-taken])").count(), 0);
   assert.deepEqual(await invoked(page, "start_server"), []);
 
   await interval.fill("30");
