@@ -175,11 +175,9 @@ asio::awaitable<void> run_cli(CliArgs args, ConsoleExecutors ex) {
     print_line(fmt("⚠️  无效的启动模式: {}，已自动设置为 client", role));
     role = "client";
   }
-  std::uint32_t interval = args.interval;
-  if (interval == 0) {
+  const std::uint32_t interval = corrected_interval(args.interval);
+  if (interval != args.interval)
     print_line("⚠️  获取间隔不可小于 1 分钟，已自动设置为 60 分钟");
-    interval = kDefaultIntervalMinutes;
-  }
   print_banner();
   if (role == "server")
     co_await run_server_flow(args, interval, ex);

@@ -31,7 +31,6 @@ asio::awaitable<void> client_loop(std::shared_ptr<EventSink> app, ClientRefresh 
 
 asio::awaitable<void> run_client_loop(std::shared_ptr<EventSink> app, std::string url,
                                       std::uint32_t interval, StopReceiver stop) {
-  if (interval == 0) interval = kDefaultIntervalMinutes;
   ClientRefresh refresh = [url = std::move(url)]() { return fetch_and_update_hosts(url); };
   co_await client_loop(std::move(app), std::move(refresh), minutes_period(interval),
                        std::move(stop));

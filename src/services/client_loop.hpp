@@ -13,10 +13,11 @@
 
 namespace twk {
 
-// Refreshes from `url` every `interval` minutes, the first one a full period after the start
-// (the caller has just run one); "client.fetchSuccess" or "client.fetchFail" after each, and
-// "client.fetchStop" when `stop` fires or its sender is dropped. A stop during the download
-// cancels that refresh: nothing is written and only "client.fetchStop" is reported.
+// Refreshes from `url` every `interval` minutes (see corrected_interval), the first one a full
+// period after the start (the caller has just run one); "client.fetchSuccess" or
+// "client.fetchFail" after each, and "client.fetchStop" when `stop` fires or its sender is
+// dropped. A stop during the download cancels that refresh: nothing is written and only
+// "client.fetchStop" is reported.
 asio::awaitable<void> run_client_loop(std::shared_ptr<EventSink> app, std::string url,
                                       std::uint32_t interval, StopReceiver stop);
 

@@ -176,7 +176,7 @@ std::pair<WatchSender, WatchReceiver> make_watch(const Executor& ex, bool initia
 std::chrono::seconds minutes_period(std::uint32_t minutes) {
   // Beyond about a century the timer would overflow the clock; such a period never elapses anyway.
   constexpr std::int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
-  const std::int64_t s = static_cast<std::int64_t>(minutes) * 60;
+  const std::int64_t s = static_cast<std::int64_t>(corrected_interval(minutes)) * 60;
   return std::chrono::seconds(s < kMaxSeconds ? s : kMaxSeconds);
 }
 

@@ -172,7 +172,13 @@ class IntervalTimer {
 // What a zero interval is corrected to: no loop ever runs with a zero period.
 inline constexpr std::uint32_t kDefaultIntervalMinutes = 60;
 
-// Period of an interval given in minutes, computed without overflow.
+// The one rule for every refresh interval (console, commands, tray, loops): 0 minutes means the
+// default; any other value is taken as it is.
+constexpr std::uint32_t corrected_interval(std::uint32_t minutes) {
+  return minutes == 0 ? kDefaultIntervalMinutes : minutes;
+}
+
+// Period of an interval given in minutes, after corrected_interval, computed without overflow.
 std::chrono::seconds minutes_period(std::uint32_t minutes);
 
 enum class LoopEvent { tick, stop };

@@ -43,7 +43,6 @@ asio::awaitable<void> server_task(std::shared_ptr<EventSink> app, std::uint16_t 
 
 asio::awaitable<void> run_server(std::shared_ptr<EventSink> app, std::uint16_t port,
                                  std::uint32_t interval, StopReceiver stop) {
-  if (interval == 0) interval = kDefaultIntervalMinutes;
   co_await server_task(std::move(app), port, minutes_period(interval), std::move(stop),
                        [] { return resolve_and_write_files(); });
 }

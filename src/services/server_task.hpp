@@ -13,7 +13,7 @@
 namespace twk {
 
 // One refresh ("server.fetchSuccess"/"server.fetchFail"), then the HTTP task on `port`, then a
-// refresh every `interval` minutes (0 runs at the default period) until `stop` fires or its
+// refresh every `interval` minutes (see corrected_interval) until `stop` fires or its
 // sender is dropped: then "server.stopSuccess", the HTTP task is told to stop and given at most
 // kHttpStopWait to end. A refresh is never cut short.
 asio::awaitable<void> run_server(std::shared_ptr<EventSink> app, std::uint16_t port,

@@ -123,6 +123,7 @@ TEST(LoopSelect, StopWakesAWaitingLoopAndBothReadyIsRandom) {
 
 TEST(MinutesPeriod, LargeIntervalsDoNotOverflow) {
   EXPECT_EQ(minutes_period(1).count(), 60);
+  EXPECT_EQ(minutes_period(0), minutes_period(kDefaultIntervalMinutes)) << "never a zero period";
   EXPECT_GT(minutes_period(4294967295u).count(), 0);
 }
 
