@@ -1,4 +1,5 @@
 #include "services/client_refresh.hpp"
+#include "services/http_get.hpp"
 
 #include <curl/curl.h>
 
@@ -132,10 +133,10 @@ std::string with_prefix(std::string_view prefix, std::string_view cause) {
   return s;
 }
 
-std::string http_status_message(long status) {
+std::string http_status_message(std::string_view prefix, long status) {
   char code[16];
   std::snprintf(code, sizeof code, "%03ld", status);
-  std::string s = with_prefix(kFetchFailed, "HTTP ");
+  std::string s = with_prefix(prefix, "HTTP ");
   s.append(code);
   s.push_back(' ');
   s.append(http_reason_phrase(status));
@@ -186,7 +187,8 @@ class HandlerCompletion final : public Completion {
 
 // One download, shared by the transfer thread and the cancellation handler.
 struct Transfer {
-  explicit Transfer(std::string u) : url(std::move(u)) {}
+  Transfer(std::string u, std::vector<std::string> h, HttpGetMessages m)
+      : url(std::move(u)), headers(std::move(h)), messages(m) {}
 
   // Delivers the result unless it was delivered already.
   void finish(asio::error_code ec, Result<std::string> result) {
@@ -195,6 +197,8 @@ struct Transfer {
   }
 
   const std::string url;
+  const std::vector<std::string> headers;
+  const HttpGetMessages messages;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> completed{false};
   std::unique_ptr<Completion> completion;
@@ -250,10 +254,11 @@ Result<std::string> perform(Transfer& t) {
 
   // The address is taken as written: libcurl's own parser would guess a missing scheme.
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(curl_url(), &curl_url_cleanup);
-  if (!address) return fail(with_prefix(kFetchFailed, "the HTTP client could not be created"));
+  if (!address)
+    return fail(with_prefix(t.messages.request_failed, "the HTTP client could not be created"));
   if (const CURLUcode uc = curl_url_set(address.get(), CURLUPART_URL, t.url.c_str(), 0);
       uc != CURLUE_OK)
-    return fail(with_prefix(kFetchFailed, curl_url_strerror(uc)));
+    return fail(with_prefix(t.messages.request_failed, curl_url_strerror(uc)));
   bool plain_http = false;
   if (char* scheme = nullptr;
       curl_url_get(address.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
@@ -263,7 +268,8 @@ Result<std::string> perform(Transfer& t) {
 
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-  if (!handle) return fail(with_prefix(kFetchFailed, "the HTTP client could not be created"));
+  if (!handle)
+    return fail(with_prefix(t.messages.request_failed, "the HTTP client could not be created"));
   CURL* h = handle.get();
   t.handle = h;
 
@@ -286,6 +292,18 @@ Result<std::string> perform(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
+  // Our own headers go out in the given order.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
+                                                                          &curl_slist_free_all);
+  for (const std::string& line : t.headers) {
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (!grown)
+      return fail(with_prefix(t.messages.request_failed, "the HTTP client could not be created"));
+    header_list.release();
+    header_list.reset(grown);
+  }
+  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
   // libcurl takes every proxy variable from the environment itself except the upper-case
   // HTTP_PROXY, which it leaves alone on purpose; honour that one here for plain HTTP.
   if (plain_http && !env_value("http_proxy")) {
@@ -302,17 +320,18 @@ Result<std::string> perform(Transfer& t) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const bool success_status = status >= 200 && status <= 299;
   if (rc == CURLE_OK) {
-    if (!success_status) return fail(http_status_message(status));
+    if (!success_status) return fail(http_status_message(t.messages.status_failed, status));
     return std::move(t.body);
   }
   if (t.too_large) {
-    return fail(with_prefix(kReadFailed,
+    return fail(with_prefix(t.messages.read_failed,
                             "response body exceeds " + std::to_string(kMaxListBytes) + " bytes"));
   }
   if (rc != CURLE_TOO_MANY_REDIRECTS && t.final_response && !success_status)
-    return fail(http_status_message(status));
+    return fail(http_status_message(t.messages.status_failed, status));
   const std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-  return fail(with_prefix(t.final_response ? kReadFailed : kFetchFailed, cause));
+  return fail(
+      with_prefix(t.final_response ? t.messages.read_failed : t.messages.request_failed, cause));
 }
 
 template <class IoExecutor>
@@ -320,10 +339,11 @@ struct DownloadInitiation {
   IoExecutor io_ex;
 
   template <class Handler>
-  void operator()(Handler&& handler, std::string url) const {
+  void operator()(Handler&& handler, std::string url, std::vector<std::string> headers,
+                  HttpGetMessages messages) const {
     using H = std::decay_t<Handler>;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto t = std::make_shared<Transfer>(std::move(url));
+    auto t = std::make_shared<Transfer>(std::move(url), std::move(headers), messages);
     t->completion =
         std::make_unique<HandlerCompletion<H, IoExecutor>>(std::forward<Handler>(handler), io_ex);
     if (slot.is_connected()) {
@@ -336,22 +356,29 @@ struct DownloadInitiation {
     try {
       std::thread([t] { t->finish({}, perform(*t)); }).detach();
     } catch (const std::system_error& e) {
-      t->finish({}, fail(with_prefix(kFetchFailed, e.what())));
+      t->finish({}, fail(with_prefix(t->messages.request_failed, e.what())));
     }
   }
 };
 
 template <class IoExecutor, class Token>
-auto async_download(const IoExecutor& io_ex, std::string url, Token&& token) {
+auto async_download(const IoExecutor& io_ex, std::string url, std::vector<std::string> headers,
+                    HttpGetMessages messages, Token&& token) {
   return asio::async_initiate<Token, void(asio::error_code, Result<std::string>)>(
-      DownloadInitiation<IoExecutor>{io_ex}, token, std::move(url));
+      DownloadInitiation<IoExecutor>{io_ex}, token, std::move(url), std::move(headers), messages);
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> download_list(std::string url) {
+asio::awaitable<Result<std::string>> http_get(std::string url, std::vector<std::string> headers,
+                                              HttpGetMessages messages) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await async_download(ex, std::move(url), asio::use_awaitable);
+  co_return co_await async_download(ex, std::move(url), std::move(headers), messages,
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string>> download_list(std::string url) {
+  co_return co_await http_get(std::move(url), {}, {kFetchFailed, kFetchFailed, kReadFailed});
 }
 
 asio::awaitable<Status> fetch_and_update_hosts(std::string url) {
