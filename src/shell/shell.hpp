@@ -48,7 +48,8 @@
 
 namespace twk::shell {
 
-using Json = nlohmann::json;
+// Members keep their order: the page sees results with their keys as the native side wrote them.
+using Json = nlohmann::ordered_json;
 
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
