@@ -92,11 +92,12 @@ list(REMOVE_ITEM shell_gtk_sources
   ${CMAKE_SOURCE_DIR}/src/shell/context.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/images.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/tray.cpp)
-file(GLOB desktop_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/*.cpp)
 
-add_library(tarnwick_desktop_module MODULE ${shell_gtk_sources} ${desktop_sources})
+# The desktop code comes from tarnwick_desktop; its entry and `run` need the GTK shell.
+add_library(tarnwick_desktop_module MODULE ${shell_gtk_sources}
+  ${CMAKE_SOURCE_DIR}/src/desktop/module.cpp ${CMAKE_SOURCE_DIR}/src/desktop/run.cpp)
 twk_asset_table(tarnwick_desktop_module ${twk_dist} web_assets twk::shell::embedded_assets DEPENDS ${twk_dist_depends})
-target_link_libraries(tarnwick_desktop_module PRIVATE tarnwick_shell_base tarnwick_tray
+target_link_libraries(tarnwick_desktop_module PRIVATE tarnwick_desktop tarnwick_shell_base tarnwick_tray
   tarnwick_images tarnwick_core PkgConfig::GTK PkgConfig::WEBKIT)
 set_target_properties(tarnwick_desktop_module PROPERTIES
   OUTPUT_NAME tarnwick-desktop

@@ -9,8 +9,10 @@
 #include <optional>
 #include <unistd.h>
 
+#include "desktop/app_state.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/window_chrome.hpp"
 #include "desktop/window_events.hpp"
-#include "services/landing_page.hpp"
 #include "shell/application.hpp"
 
 namespace twk::desktop {
@@ -64,18 +66,10 @@ shell::Context build_context_on_thread(const shell::AssetTable& assets) {
   return std::move(*job.context);
 }
 
-// Until the full command set is plugged in: the version and quitting.
-bool interim_commands(shell::App& app, shell::Invoke call) {
-  if (call.command == "get_version") {
-    call.responder->resolve(std::string(kVersion));
-    return true;
-  }
-  if (call.command == "quit_app") {
-    call.responder->resolve(nullptr);
-    app.exit(0);
-    return true;
-  }
-  return false;
+// Until the tray is plugged in: the window chrome alone.
+Status setup(shell::App& app) {
+  init_window_chrome(app);
+  return {};
 }
 
 }  // namespace
@@ -83,8 +77,10 @@ bool interim_commands(shell::App& app, shell::Invoke call) {
 int run() {
   shell::Builder builder;
   builder.plugin(shell::shell_plugin());
-  builder.invoke_handler(interim_commands);
+  builder.manage_with(manage_role_states);
+  builder.invoke_handler(dispatch_command);
   builder.on_window_event(handle_window_event);
+  builder.setup(setup);
 
   shell::Context context = build_context_on_thread(shell::embedded_assets());
 
