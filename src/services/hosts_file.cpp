@@ -105,14 +105,9 @@ Result<std::string> read_hosts_without_block() {
 }
 
 Status write_hosts_file(const std::string& path, std::string_view text) {
-  // The direct write replaces the file as a whole, so a failure never leaves it half written. A
-  // symbolic link stays in place and its target gets the text.
-  std::error_code ec;
-  std::filesystem::path target = path;
-  if (std::filesystem::is_symlink(target, ec)) {
-    if (auto resolved = std::filesystem::weakly_canonical(target, ec); !ec) target = resolved;
-  }
-  if (replace_file(target, text)) return {};
+  // The direct write replaces the file as a whole (through a symbolic link, keeping hard links),
+  // so a failure never leaves it half written.
+  if (replace_file(path, text)) return {};
 
   // Not writable by this process: copy a temporary file over it with raised privileges.
   const std::filesystem::path temp = platform::temp_dir() / kElevatedTempName;

@@ -1,6 +1,8 @@
 #include "services/text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <random>
 #include <sstream>
 
@@ -57,6 +61,11 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* maxima
   }
   *cp = value;
   return need + 1;
+}
+
+// The refusal of a file that is not a regular one: a folder with the system's own text.
+Failure not_regular(mode_t mode) {
+  return fail(S_ISDIR(mode) ? platform::system_error_text(EISDIR) : "not a regular file");
 }
 
 }  // namespace
@@ -197,8 +206,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size
   };
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
-    return fail(S_ISDIR(info.st_mode) ? platform::system_error_text(EISDIR)
-                                      : std::string("not a regular file"));
+    return not_regular(info.st_mode);
   }
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
     ::close(fd);
@@ -274,36 +282,180 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kTempMarker = ".twk-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// The file a path names once every symbolic link on its last component is followed; a link whose
+// target does not exist yet gives that target, so the file is created where the link points.
+Result<std::filesystem::path> follow_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return fail(platform::error_text(ec));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return fail(platform::system_error_text(ELOOP));
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+// True when the file is a mount point of its own (a bind-mounted file, as /etc/hosts is in most
+// containers): a rename over it can only fail, so the new text goes in place at once.
+bool is_mounted_over(const std::filesystem::path& file) {
+  struct statx f {}, d {};
+  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_MNT_ID, &f) != 0) return false;
+  if (::statx(AT_FDCWD, folder_of(file).c_str(), 0, STATX_MNT_ID, &d) != 0) return false;
+  if ((f.stx_mask & STATX_MNT_ID) && (d.stx_mask & STATX_MNT_ID)) return f.stx_mnt_id != d.stx_mnt_id;
+  return f.stx_dev_major != d.stx_dev_major || f.stx_dev_minor != d.stx_dev_minor;
+}
+
+// Removes temporaries of `file` that a writer killed between naming its temporary and the rename
+// left behind ("<name>.twk-<pid>-<n>.tmp" whose process is gone).
+void sweep_stale_temporaries(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + std::string(kTempMarker);
+  DIR* dir = ::opendir(folder_of(file).c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(kTempSuffix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    long pid = 0;
+    std::size_t i = 0;
+    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && pid < 1 << 30; ++i)
+      pid = pid * 10 + (rest[i] - '0');
+    if (i == 0 || i >= rest.size() || rest[i] != '-') continue;
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// Writes the text into the file itself, from the first byte that differs on, and shortens the
+// file last: whatever stops the write half-way, the bytes before the first difference stay as
+// they were and the file is never empty or cut short before them.
+Status write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  bool readable = true;
+  if (fd < 0 && errno == EACCES) {  // a file we may write but not read: no comparison
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    readable = false;
+  }
+  if (fd < 0) return fail(platform::system_error_text(errno));
+  const auto failed = [fd](int err) {
+    ::close(fd);
+    return fail(platform::system_error_text(err));
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failed(errno);
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return not_regular(info.st_mode);
+  }
+  const std::size_t old_size = static_cast<std::size_t>(info.st_size);
+  std::size_t same = 0;  // length of the common start of old and new content
+  if (readable) {
+    const std::size_t limit = std::min(old_size, bytes.size());
+    char buf[1 << 16];
+    while (same < limit) {
+      const ssize_t n = ::pread(fd, buf, std::min(sizeof buf, limit - same), static_cast<off_t>(same));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const std::size_t got = static_cast<std::size_t>(n);
+      const auto mismatch = std::mismatch(buf, buf + got, bytes.data() + same);
+      same += static_cast<std::size_t>(mismatch.first - buf);
+      if (mismatch.first != buf + got) break;
+    }
+  }
+  for (std::size_t done = same; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) return failed(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (old_size > bytes.size() && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    return failed(errno);
+  ::close(fd);
+  return {};
+}
+
+// Opens an unnamed file in `folder` (O_TMPFILE), or where the file system has none, a named
+// temporary that only this process can open. Gives the descriptor and the name (empty when
+// unnamed), or nothing when no new file can be made there.
+std::optional<std::pair<int, std::filesystem::path>> open_temporary(
+    const std::filesystem::path& target, bool existed) {
+  const std::filesystem::path folder = folder_of(target);
+  // A new file gets the usual mode (0666 less the umask); an existing one its own mode, later.
+  const mode_t mode = existed ? 0600 : 0666;
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd >= 0) return std::pair{fd, std::filesystem::path()};
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::nullopt;
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path temp = target;
+  temp += std::string(kTempMarker) + std::to_string(::getpid()) + "-" +
+          std::to_string(rng() % 1000000000) + std::string(kTempSuffix);
+  const int named = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (named < 0) return std::nullopt;
+  return std::pair{named, temp};
+}
+
+}  // namespace
+
 Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto resolved = follow_links(path);
+  if (!resolved) return fail(resolved.error());
+  const std::filesystem::path target = std::move(*resolved);
+
   struct stat old {};
-  const bool existed = ::stat(path.c_str(), &old) == 0;
-  if (existed && !S_ISREG(old.st_mode)) return write_file(path, bytes);
-  if (existed && ::access(path.c_str(), W_OK) != 0) {
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed && !S_ISREG(old.st_mode)) return not_regular(old.st_mode);
+  if (existed && ::access(target.c_str(), W_OK) != 0) {
     // Keep the usual meaning of a file we may not write: report the refusal.
     return fail(platform::system_error_text(errno));
   }
+  // A file with other hard links, or one mounted over, keeps its identity: written in place.
+  if (existed && (old.st_nlink > 1 || is_mounted_over(target))) return write_in_place(target, bytes);
 
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::filesystem::path temp = path;
-  temp += ".twk-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000) + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return write_file(path, bytes);  // folder not writable for new files
+  sweep_stale_temporaries(target);
+  auto temp = open_temporary(target, existed);
+  if (!temp) return write_in_place(target, bytes);  // folder not writable for new files
+  const auto [fd, name] = *temp;
 
   int err = write_all(fd, bytes);
   if (err == 0 && existed) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) err = 0;  // best effort
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) err = 0;
+    (void)::fchmod(fd, old.st_mode & 07777);  // best effort, as for the owner below
+    (void)::fchown(fd, old.st_uid, old.st_gid);
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  // No fsync: a kill cannot tear a rename, and syncing a large file would cost more than the
+  // whole rewrite; durability across a power loss is the file system's rename-replace guarantee.
+  std::filesystem::path staged = name;
+  if (err == 0 && staged.empty()) {
+    // Give the unnamed file a name only now that it is complete, right before the rename.
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    staged = target;
+    staged += std::string(kTempMarker) + std::to_string(::getpid()) + "-" +
+              std::to_string(rng() % 1000000000) + std::string(kTempSuffix);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, staged.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      err = errno;
+      staged.clear();
+    }
+  }
   ::close(fd);
   if (err != 0) {
-    ::unlink(temp.c_str());
+    if (!staged.empty()) ::unlink(staged.c_str());
     return fail(platform::system_error_text(err));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    // A bind-mounted file or a file on another file system cannot be replaced by a rename.
-    return write_file(path, bytes);
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    ::unlink(staged.c_str());
+    // A file on another file system cannot be replaced by a rename.
+    return write_in_place(target, bytes);
   }
   return {};
 }

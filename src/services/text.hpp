@@ -53,10 +53,14 @@ int write_all(int fd, std::string_view bytes);
 Result<int> create_private_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes all bytes.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
-// Writes a temporary file in the same folder and renames it over `path`, so readers see the old or
-// the new content and never a partial one. An existing file keeps its mode and owner. Where the
-// rename is impossible (the target is a mount point, another file system) the file is written in
-// place instead.
+// Replaces the file's content so that readers see the old or the new content, never a partial one:
+// the text goes into an unnamed temporary file in the same folder, which gets a name only when
+// complete and is renamed over the file at once (a temporary that a killed writer left between the
+// two steps is swept by the next replace). Symbolic links are followed and the file they point to
+// gets the text; an existing file keeps its mode and owner. A file with more than one hard link, or
+// one that cannot be replaced by a rename (a bind-mounted file, a folder we may not write), is
+// written in place from the first byte that differs and shortened last, so the bytes before the
+// change survive any interruption. Only regular files are written.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace twk

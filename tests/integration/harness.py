@@ -80,7 +80,8 @@ class ListServer:
 class Sandbox:
     """A temp folder with HOME, fake programs first in PATH and the file bound over /etc/hosts."""
 
-    def __init__(self, hosts=b"", copy_binary=False, readonly_hosts=False, hosts_missing=False):
+    def __init__(self, hosts=b"", copy_binary=False, readonly_hosts=False, hosts_missing=False,
+                 own_etc=False):
         self.dir = tempfile.mkdtemp(prefix="twk-it-")
         self.home = os.path.join(self.dir, "home")
         self.fake = os.path.join(self.dir, "fake")
@@ -90,10 +91,15 @@ class Sandbox:
             os.makedirs(d)
         self._write_script("pkexec", FAKE_PKEXEC)
         self._write_script("resolvectl", FAKE_RESOLVECTL)
-        self.hosts_path = os.path.join(self.dir, "hosts")
+        # own_etc: a private folder is bound over /etc, so /etc/hosts is a plain file there that
+        # can be replaced by a rename; otherwise the file itself is bound over /etc/hosts.
+        self.own_etc = own_etc
+        self.etc = os.path.join(self.dir, "etc")
+        os.makedirs(self.etc)
+        self.hosts_path = os.path.join(self.etc if own_etc else self.dir, "hosts")
         with open(self.hosts_path, "wb") as f:
             f.write(hosts)
-        self.resolv_path = os.path.join(self.dir, "resolv.conf")
+        self.resolv_path = os.path.join(self.etc if own_etc else self.dir, "resolv.conf")
         with open(self.resolv_path, "w") as f:
             f.write(RESOLV_CONF)
         self.readonly_hosts = readonly_hosts
@@ -124,7 +130,9 @@ class Sandbox:
 
     def command(self, args):
         # The shell sets up the mounts inside the new namespace, then becomes the program.
-        if self.hosts_missing:
+        if self.own_etc:
+            setup = 'mount --bind "$TWK_ETC" /etc'
+        elif self.hosts_missing:
             # An empty /etc: there is no hosts file to read at all.
             setup = "mount -t tmpfs tmpfs /etc"
         else:
@@ -139,6 +147,7 @@ class Sandbox:
         env = self.env()
         env["TWK_HOSTS"] = self.hosts_path
         env["TWK_RESOLV"] = self.resolv_path
+        env["TWK_ETC"] = self.etc
         return Running(subprocess.Popen(self.command(args), env=env, cwd=self.dir,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE))
 
@@ -146,6 +155,7 @@ class Sandbox:
         env = self.env()
         env["TWK_HOSTS"] = self.hosts_path
         env["TWK_RESOLV"] = self.resolv_path
+        env["TWK_ETC"] = self.etc
         return subprocess.run(self.command(args), env=env, cwd=self.dir, capture_output=True,
                               timeout=timeout)
 
