@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "services/hosts_sources.hpp"
 #include "services/landing_page.hpp"
@@ -58,6 +61,24 @@ std::string pad(std::string_view s, std::size_t width) {
   return out;
 }
 
+// A whole number in decimal digits only (leading zeros allowed, an optional "+"), at most `max`.
+// The option parser's own conversion would read "010" as octal and "0x10" as hexadecimal.
+std::optional<std::uint64_t> decimal_value(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
+  }
+  return value;
+}
+
+std::string parse_error(const std::string& message) {
+  return "error: " + message + "\n\n" + kUsage + "\nFor more information, try '--help'.\n";
+}
+
 std::string version_text() { return std::string(kName) + " " + std::string(kVersion) + "\n"; }
 
 }  // namespace
@@ -99,8 +120,7 @@ CliArgs::Outcome CliArgs::try_parse(const std::vector<std::string>& arguments, C
 
   bool short_help = false, long_help = false, version = false;
   std::string mode, url = std::string(kPrimaryListUrl), templ, lang;
-  std::uint32_t interval = 60;
-  std::uint16_t port = 9898;
+  std::string interval = "60", port = "9898";
 
   auto* o_mode = app.add_option("-m,--mode", mode)->type_name("MODE");
   app.add_option("-i,--interval", interval)->type_name("INTERVAL");
@@ -124,9 +144,7 @@ CliArgs::Outcome CliArgs::try_parse(const std::vector<std::string>& arguments, C
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    std::string message = e.what();
-    return {Outcome::Kind::error,
-            "error: " + message + "\n\n" + kUsage + "\nFor more information, try '--help'.\n"};
+    return {Outcome::Kind::error, parse_error(e.what())};
   }
 
   // Flags the scan above cannot see, combined ones such as "-hV" or "-Vmserver", count as well.
@@ -134,10 +152,25 @@ CliArgs::Outcome CliArgs::try_parse(const std::vector<std::string>& arguments, C
   if (long_help) return {Outcome::Kind::long_help, long_help_text()};
   if (version) return {Outcome::Kind::version, version_text()};
 
+  const auto interval_value = decimal_value(interval, UINT32_MAX);
+  if (!interval_value) {
+    return {Outcome::Kind::error,
+            parse_error("invalid value '" + interval +
+                        "' for '--interval <INTERVAL>': expected a whole number from 0 to " +
+                        std::to_string(UINT32_MAX))};
+  }
+  const auto port_value = decimal_value(port, UINT16_MAX);
+  if (!port_value) {
+    return {Outcome::Kind::error,
+            parse_error("invalid value '" + port +
+                        "' for '--port <PORT>': expected a whole number from 0 to " +
+                        std::to_string(UINT16_MAX))};
+  }
+
   out = CliArgs{};
   if (o_mode->count() > 0) out.mode = mode;
-  out.interval = interval;
-  out.port = port;
+  out.interval = static_cast<std::uint32_t>(*interval_value);
+  out.port = static_cast<std::uint16_t>(*port_value);
   out.url = url;
   if (o_templ->count() > 0) out.templ = templ;
   if (o_lang->count() > 0) out.lang = lang;

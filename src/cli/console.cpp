@@ -74,8 +74,9 @@ asio::awaitable<void> run_client_flow(const CliArgs& args, std::uint32_t interva
   IntervalTimer timer(ex.main, minutes_period(interval));
   co_await timer.tick();
   auto [stop_tx, stop_rx] = make_watch(ex.main);
-  asio::co_spawn(ex.workers, wait_ctrl_c(std::move(stop_tx), register_stop_signals(ex.workers)),
-                 asio::detached);
+  // Kept to the end of the flow: once registered, the stop signals stay caught.
+  const auto signals = register_stop_signals(ex.workers);
+  asio::co_spawn(ex.workers, wait_ctrl_c(std::move(stop_tx), signals), asio::detached);
 
   for (;;) {
     if (co_await cli_loop_select(timer, stop_rx) == LoopEvent::stop) break;
@@ -105,8 +106,9 @@ asio::awaitable<void> run_server_flow(const CliArgs& args, std::uint32_t interva
   WatchSender watcher_tx = stop_tx;
 
   StopReceiver http_done = spawn_watched(ex.workers, serve_http(args.port, std::move(http_rx)));
-  asio::co_spawn(ex.workers, wait_ctrl_c(std::move(watcher_tx), register_stop_signals(ex.workers)),
-                 asio::detached);
+  // Kept to the end of the flow, the 3-second wait included: a second Ctrl-C changes nothing.
+  const auto signals = register_stop_signals(ex.workers);
+  asio::co_spawn(ex.workers, wait_ctrl_c(std::move(watcher_tx), signals), asio::detached);
 
   log_line(fmt("✅ HTTP 服务已启动: http://127.0.0.1:{}", port));
   log_line(fmt("   hosts.txt → http://127.0.0.1:{}/hosts.txt", port));
@@ -136,16 +138,20 @@ void ConsoleEventSink::emit(std::string_view event, std::string_view json) {
   log_line(std::string(event) + " " + std::string(json));
 }
 
-std::unique_ptr<asio::signal_set> register_stop_signals(const Executor& ex) {
-  auto signals = std::make_unique<asio::signal_set>(ex);
-  asio::error_code ec;
-  signals->add(SIGINT, ec);
-  if (!ec) signals->add(SIGTERM, ec);
-  if (ec) return nullptr;
-  return signals;
+std::shared_ptr<asio::signal_set> register_stop_signals(const Executor& ex) {
+  try {
+    auto signals = std::make_shared<asio::signal_set>(ex);
+    asio::error_code ec;
+    signals->add(SIGINT, ec);
+    if (!ec) signals->add(SIGTERM, ec);
+    if (ec) return nullptr;
+    return signals;
+  } catch (const std::exception&) {
+    return nullptr;  // no descriptors left for the signal pipe, say: the watcher stops at once
+  }
 }
 
-asio::awaitable<void> wait_ctrl_c(WatchSender stop, std::unique_ptr<asio::signal_set> signals) {
+asio::awaitable<void> wait_ctrl_c(WatchSender stop, std::shared_ptr<asio::signal_set> signals) {
   // Without a registration the stop is signalled at once; a failed wait does the same.
   if (signals)
     (void)co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -29,11 +29,13 @@ class ConsoleEventSink : public EventSink {
   void emit(std::string_view event, std::string_view json) override;
 };
 
-// Registers for SIGINT and SIGTERM; nullptr when that fails.
-std::unique_ptr<asio::signal_set> register_stop_signals(const Executor& ex);
+// Registers for SIGINT and SIGTERM; nullptr when that fails (also when the registration cannot
+// get the descriptors it needs). The signals stay caught for as long as the set lives, so a
+// second Ctrl-C after the first changes nothing.
+std::shared_ptr<asio::signal_set> register_stop_signals(const Executor& ex);
 // Turns SIGINT or SIGTERM into a stop on the channel (at once when `signals` is null), then drops
 // the sender. The signals are registered beforehand, so none is missed before the watcher runs.
-asio::awaitable<void> wait_ctrl_c(WatchSender stop, std::unique_ptr<asio::signal_set> signals);
+asio::awaitable<void> wait_ctrl_c(WatchSender stop, std::shared_ptr<asio::signal_set> signals);
 
 asio::awaitable<LoopEvent> cli_loop_select(IntervalTimer& timer, WatchReceiver& stop);
 

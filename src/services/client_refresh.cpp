@@ -104,20 +104,24 @@ std::string_view http_reason_phrase(long status) {
   return "<unknown status code>";
 }
 
+void append_block(std::string& text, std::string_view body) {
+  text.append(kBlockBegin);
+  text.append("\r\n");
+  for (std::string_view line : split_lines(body)) {
+    const std::string_view t = trim_unicode(line);
+    if (t.empty() || t.starts_with('#')) continue;
+    text.append(line);
+    text.append("\r\n");
+  }
+  text.append(kBlockEnd);
+  text.append("\r\n");
+}
+
 std::string build_hosts_with_block(std::string_view base, std::string_view body) {
   std::string out;
   out.reserve(base.size() + body.size() + body.size() / 16 + 64);
   out.append(base);
-  out.append(kBlockBegin);
-  out.append("\r\n");
-  for (std::string_view line : split_lines(body)) {
-    const std::string_view t = trim_unicode(line);
-    if (t.empty() || t.starts_with('#')) continue;
-    out.append(line);
-    out.append("\r\n");
-  }
-  out.append(kBlockEnd);
-  out.append("\r\n");
+  append_block(out, body);
   return out;
 }
 
@@ -187,8 +191,13 @@ class HandlerCompletion final : public Completion {
 
 // One download, shared by the transfer thread and the cancellation handler.
 struct Transfer {
-  Transfer(std::string u, std::vector<std::string> h, HttpGetMessages m)
-      : url(std::move(u)), headers(std::move(h)), messages(m) {}
+  Transfer(std::string u, std::vector<std::string> h, HttpGetMessages m,
+           std::chrono::steady_clock::duration limit)
+      : url(std::move(u)),
+        headers(std::move(h)),
+        messages(m),
+        deadline(std::chrono::steady_clock::now() + limit),
+        limit(limit) {}
 
   // Delivers the result unless it was delivered already.
   void finish(asio::error_code ec, Result<std::string> result) {
@@ -199,6 +208,8 @@ struct Transfer {
   const std::string url;
   const std::vector<std::string> headers;
   const HttpGetMessages messages;
+  const std::chrono::steady_clock::time_point deadline;
+  const std::chrono::steady_clock::duration limit;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> completed{false};
   std::unique_ptr<Completion> completion;
@@ -207,6 +218,7 @@ struct Transfer {
   CURL* handle = nullptr;
   std::string body;
   bool too_large = false;
+  bool too_slow = false;  // the deadline passed
   bool location_seen = false;   // the current response carries a Location header
   bool final_response = false;  // the headers of the response that gets delivered are complete
 };
@@ -244,8 +256,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Called at least once a second while the transfer runs, also when no data moves.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->cancelled.load() ? 1 : 0;
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.cancelled.load()) return 1;
+  if (std::chrono::steady_clock::now() >= t.deadline) {
+    t.too_slow = true;
+    return 1;
+  }
+  return 0;
 }
 
 Result<std::string> perform(Transfer& t) {
@@ -323,6 +342,11 @@ Result<std::string> perform(Transfer& t) {
     if (!success_status) return fail(http_status_message(t.messages.status_failed, status));
     return std::move(t.body);
   }
+  if (t.too_slow) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.limit).count();
+    return fail(with_prefix(t.messages.request_failed, "the download did not complete within " +
+                                              std::to_string(seconds) + " seconds"));
+  }
   if (t.too_large) {
     return fail(with_prefix(t.messages.read_failed,
                             "response body exceeds " + std::to_string(kMaxListBytes) + " bytes"));
@@ -340,10 +364,10 @@ struct DownloadInitiation {
 
   template <class Handler>
   void operator()(Handler&& handler, std::string url, std::vector<std::string> headers,
-                  HttpGetMessages messages) const {
+                  HttpGetMessages messages, std::chrono::steady_clock::duration limit) const {
     using H = std::decay_t<Handler>;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto t = std::make_shared<Transfer>(std::move(url), std::move(headers), messages);
+    auto t = std::make_shared<Transfer>(std::move(url), std::move(headers), messages, limit);
     t->completion =
         std::make_unique<HandlerCompletion<H, IoExecutor>>(std::forward<Handler>(handler), io_ex);
     if (slot.is_connected()) {
@@ -363,22 +387,27 @@ struct DownloadInitiation {
 
 template <class IoExecutor, class Token>
 auto async_download(const IoExecutor& io_ex, std::string url, std::vector<std::string> headers,
-                    HttpGetMessages messages, Token&& token) {
+                    HttpGetMessages messages, std::chrono::steady_clock::duration limit,
+                    Token&& token) {
   return asio::async_initiate<Token, void(asio::error_code, Result<std::string>)>(
-      DownloadInitiation<IoExecutor>{io_ex}, token, std::move(url), std::move(headers), messages);
+      DownloadInitiation<IoExecutor>{io_ex}, token, std::move(url), std::move(headers), messages,
+      limit);
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::string>> http_get(std::string url, std::vector<std::string> headers,
-                                              HttpGetMessages messages) {
+                                              HttpGetMessages messages,
+                                              std::chrono::steady_clock::duration deadline) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await async_download(ex, std::move(url), std::move(headers), messages,
+  co_return co_await async_download(ex, std::move(url), std::move(headers), messages, deadline,
                                     asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::string>> download_list(std::string url) {
-  co_return co_await http_get(std::move(url), {}, {kFetchFailed, kFetchFailed, kReadFailed});
+asio::awaitable<Result<std::string>> download_list(std::string url,
+                                                   std::chrono::steady_clock::duration deadline) {
+  co_return co_await http_get(std::move(url), {}, {kFetchFailed, kFetchFailed, kReadFailed},
+                              deadline);
 }
 
 asio::awaitable<Status> fetch_and_update_hosts(std::string url) {
@@ -386,7 +415,11 @@ asio::awaitable<Status> fetch_and_update_hosts(std::string url) {
   if (!base) co_return fail(base.error());
   auto body = co_await download_list(std::move(url));
   if (!body) co_return fail(body.error());
-  Status written = write_hosts_file(build_hosts_with_block(*base, utf8_lossy(*body)));
+  // The new block goes onto the stripped text itself: no further copy of a large hosts file.
+  append_block(*base, utf8_lossy(*body));
+  body->clear();
+  body->shrink_to_fit();
+  Status written = write_hosts_file(*base);
   if (!written) co_return written;
   (void)flush_dns_cache();
   co_return Status{};

@@ -2,6 +2,7 @@
 // One client refresh: strip the managed block, download the list, append the new block, write,
 // flush DNS.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ inline constexpr long kConnectTimeoutSeconds = 30;
 inline constexpr long kLowSpeedLimitBytes = 1;         // bytes per second ...
 inline constexpr long kLowSpeedTimeSeconds = 60;       // ... sustained for this long aborts
 inline constexpr std::size_t kMaxListBytes = 16 << 20;  // largest accepted list body
+// Longest one download may take from start to the last byte, however steadily data trickles in.
+inline constexpr std::chrono::seconds kDownloadDeadline{180};
 
 std::string hosts_source_url(std::string_view select_origin, std::string_view custom_url,
                              std::string_view method);
@@ -25,12 +28,16 @@ std::string_view http_reason_phrase(long status);
 // `base` (hosts text without its block, lines ended CR LF) with a new block made of the body's
 // lines that are neither empty nor comments.
 std::string build_hosts_with_block(std::string_view base, std::string_view body);
+// The same block appended to `text` in place.
+void append_block(std::string& text, std::string_view body);
 
 // Plain GET with a fresh client: redirects followed, proxies from the environment, no headers of
 // our own. Gives the body as received, or the complete message of the failing step
 // ("获取最新的hosts失败: ...", "获取最新的hosts失败: HTTP 404 Not Found", "读取最新的hosts失败: ...").
 // Cancellable: cancelling the awaiting operation aborts the transfer at once.
-asio::awaitable<Result<std::string>> download_list(std::string url);
+// A download still running after `deadline` ends with "获取最新的hosts失败: " and the time limit.
+asio::awaitable<Result<std::string>> download_list(
+    std::string url, std::chrono::steady_clock::duration deadline = kDownloadDeadline);
 
 asio::awaitable<Status> fetch_and_update_hosts(std::string url);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -74,29 +75,79 @@ std::string decode_hosts_bytes(std::string_view bytes) {
   return utf8_lossy(bytes);
 }
 
+namespace {
+
+enum class Marker { none, begin, end };
+
+// What a line is to the block reader. Markers start with "#" after white space, so a line whose
+// first byte after ASCII white space is neither "#" nor the start of a multi-byte character needs
+// no Unicode trimming.
+Marker classify(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
+  if (i == line.size()) return Marker::none;
+  const unsigned char first = static_cast<unsigned char>(line[i]);
+  if (first != '#' && first < 0x80) return Marker::none;
+  const std::string_view t = trim_unicode(line);
+  if (t == kBlockBegin) return Marker::begin;
+  if (t.starts_with(kBlockEnd)) return Marker::end;
+  return Marker::none;
+}
+
+}  // namespace
+
 std::string strip_managed_block(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 16);
+  // Room for the new block, so appending it does not copy the whole text again.
+  out.reserve(text.size() + kBlockReserve);
   bool inside = false;
-  for (std::string_view line : split_lines(text)) {
-    const std::string_view t = trim_unicode(line);
-    if (t == kBlockBegin) {
+  // Kept lines that already end with CR LF are copied in runs: [run, run_end) of `text`.
+  std::size_t run = 0, run_end = 0;
+  const auto flush = [&] { out.append(text.substr(run, run_end - run)); };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const void* lf_at = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    const bool has_lf = lf_at != nullptr;
+    const std::size_t lf = has_lf ? static_cast<const char*>(lf_at) - text.data() : text.size();
+    const bool crlf = has_lf && lf > pos && text[lf - 1] == '\r';
+    const std::size_t next = has_lf ? lf + 1 : text.size();
+    const std::string_view line = text.substr(pos, (crlf ? lf - 1 : lf) - pos);
+
+    // A byte-order mark that survived decoding (a second one, say) does not hide a marker on the
+    // first line, so one refresh always leaves exactly one block.
+    std::string_view probe = line;
+    if (pos == 0 && probe.starts_with(kUtf8Mark)) probe.remove_prefix(kUtf8Mark.size());
+    const Marker marker = classify(probe);
+    bool keep = false;
+    if (marker == Marker::begin) {
       inside = true;
-      continue;
+    } else if (inside) {
+      if (marker == Marker::end) inside = false;
+    } else {
+      keep = true;
     }
-    if (inside) {
-      if (t.starts_with(kBlockEnd)) inside = false;
-      continue;
+    if (keep && crlf) {
+      run_end = next;
+    } else {
+      flush();
+      if (keep) {
+        out.append(line);
+        out.append("\r\n");
+      }
+      run = run_end = next;
     }
-    out.append(line);
-    out.append("\r\n");
+    pos = next;
   }
+  flush();
   return out;
 }
 
 Result<std::string> read_hosts_without_block(const std::string& path) {
   auto bytes = read_file_bytes(path, kMaxHostsFileBytes);
   if (!bytes) return fail("读取hosts文件失败: " + bytes.error());
+  std::string_view text = *bytes;
+  if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());
+  // The usual case, UTF-8, is stripped straight from the bytes read, without a decoded copy.
+  if (is_valid_utf8(text)) return strip_managed_block(text);
   return strip_managed_block(decode_hosts_bytes(*bytes));
 }
 

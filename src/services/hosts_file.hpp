@@ -1,5 +1,6 @@
 #pragma once
 // The system hosts file: its managed block, writing with the elevated fallback, the DNS flush.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ inline constexpr std::string_view kBlockBegin = "# tarnwick begin";
 inline constexpr std::string_view kBlockEnd = "# tarnwick end";
 inline constexpr std::string_view kElevatedTempName = "twk_hosts_temp.txt";
 inline constexpr std::string_view kDnsFlushed = "DNS cache flushed successfully";
+// Spare room that the stripped text is given for the new block.
+inline constexpr std::size_t kBlockReserve = 64 << 10;
 
 std::string hosts_file_path();
 

@@ -2,10 +2,12 @@
 // The one HTTP client of the program: a GET with a fresh client, redirects followed, proxies from
 // the environment, bounded by the download limits of client_refresh.hpp, cancellable.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "services/client_refresh.hpp"
 #include "services/result.hpp"
 
 namespace twk {
@@ -21,7 +23,9 @@ struct HttpGetMessages {
 // The body of a 2xx answer as received, or one complete message. `headers` ("Name: value") are
 // sent in the given order after the client's own. Cancelling the awaiting operation aborts the
 // transfer at once.
-asio::awaitable<Result<std::string>> http_get(std::string url, std::vector<std::string> headers,
-                                              HttpGetMessages messages);
+// A request still running after `deadline` fails with request_failed and the time limit.
+asio::awaitable<Result<std::string>> http_get(
+    std::string url, std::vector<std::string> headers, HttpGetMessages messages,
+    std::chrono::steady_clock::duration deadline = kDownloadDeadline);
 
 }  // namespace twk

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -74,6 +75,18 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, maximal;
   char32_t cp;
   while (i < bytes.size()) {
+    // Runs of ASCII, the bulk of a hosts file, eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = utf8_sequence(bytes, i, &maximal, &cp);
     if (n == 0) return false;
     i += n;

@@ -199,6 +199,26 @@ TEST(DownloadList, BodySizeBound) {
   EXPECT_EQ(over.error(), "读取最新的hosts失败: response body exceeds 16777216 bytes");
 }
 
+TEST(DownloadList, OverallDeadline) {
+  NoProxies no_proxies;
+  Reply trickle{"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n"};
+  trickle.trickle = true;  // fast enough for every per-second bound, never done
+  LoopbackServer server({{"/slow", trickle}});
+  asio::io_context ctx;
+  std::optional<Result<std::string>> out;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await download_list(server.url("/slow"), std::chrono::seconds(2)));
+      },
+      asio::detached);
+  const auto started = std::chrono::steady_clock::now();
+  ctx.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error(), "获取最新的hosts失败: the download did not complete within 2 seconds");
+}
+
 TEST(DownloadList, ProxiesFromEnvironment) {
   NoProxies no_proxies;
   LoopbackServer proxy({{"http://127.0.0.2:1/hosts.txt", ok_reply("via proxy")}});

@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <regex>
+#include <vector>
 
 #include "cli/console.hpp"
 #include "services/log_event.hpp"
@@ -23,3 +30,64 @@ TEST(ConsoleOutput, LinesAreStampedAndEventsShowTheirPayload) {
                       "plain\n")))
       << out;
 }
+
+namespace {
+
+bool sigint_is_default() {
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  return now.sa_handler == SIG_DFL;
+}
+
+TEST(StopWatcher, StopSignalsStayCaughtAfterTheFirstStop) {
+  asio::io_context ctx;
+  auto [stop_tx, stop_rx] = make_watch(ctx.get_executor());
+  auto signals = register_stop_signals(ctx.get_executor());
+  ASSERT_TRUE(signals);
+  bool ended = false;
+  asio::co_spawn(ctx, wait_ctrl_c(std::move(stop_tx), signals), [&](std::exception_ptr) {
+    ended = true;
+  });
+  ::raise(SIGINT);
+  ctx.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(stop_rx.ready());
+  EXPECT_TRUE(stop_rx.value());
+
+  // The watcher has ended; its owner still holds the set, and a second Ctrl-C is caught.
+  ASSERT_FALSE(sigint_is_default());
+  ::raise(SIGINT);
+  ctx.restart();
+  ctx.run_for(std::chrono::milliseconds(50));
+  signals.reset();
+}
+
+TEST(StopWatcher, FailedRegistrationStopsAtOnce) {
+  asio::io_context ctx;
+  auto [stop_tx, stop_rx] = make_watch(ctx.get_executor());
+
+  // Use up every descriptor, as a process at its limit would.
+  rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  std::shared_ptr<asio::signal_set> signals;
+  EXPECT_NO_THROW(signals = register_stop_signals(ctx.get_executor()));
+  for (const int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_FALSE(signals);
+
+  bool ended = false;
+  asio::co_spawn(ctx, wait_ctrl_c(std::move(stop_tx), signals), [&](std::exception_ptr e) {
+    ended = e == nullptr;
+  });
+  ctx.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(stop_rx.ready());
+  EXPECT_TRUE(stop_rx.value());
+}
+
+}  // namespace

@@ -141,6 +141,17 @@ TEST_F(HostsFiles, ReadStripsBlockAndDecodes) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "a\r\n");
 
+  // A second byte-order mark and an invalid byte: the lossy reading keeps the second mark as text,
+  // which must not hide the begin marker behind it; one refresh leaves exactly one block.
+  put(hosts, "\xEF\xBB\xBF\xEF\xBB\xBF# tarnwick begin\r\n1.1.1.1 old\r\n# tarnwick end\r\nmine \xFF\r\n");
+  auto twice = read_hosts_without_block(hosts.string());
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(*twice, "mine \xEF\xBF\xBD\r\n");
+  put(hosts, "\xEF\xBB\xBF\xEF\xBB\xBF" "127.0.0.1 localhost \xFF\r\n");
+  auto user_line = read_hosts_without_block(hosts.string());
+  ASSERT_TRUE(user_line) << user_line.error();
+  EXPECT_EQ(*user_line, "\xEF\xBB\xBF" "127.0.0.1 localhost \xEF\xBF\xBD\r\n");  // left as it was
+
   auto missing = read_hosts_without_block((dir_ / "none").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "读取hosts文件失败: No such file or directory (os error 2)");

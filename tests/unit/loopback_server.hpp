@@ -26,6 +26,7 @@ struct Reply {
   std::string raw;         // sent as is
   std::size_t filler = 0;  // then this many bytes of 'a'
   bool hang = false;       // then say nothing until the client goes away
+  bool trickle = false;    // then one byte every 100 ms until the client goes away
 };                         // and the connection closes
 
 class LoopbackServer {
@@ -121,6 +122,10 @@ class LoopbackServer {
       const std::size_t n = std::min(left, chunk.size());
       ok = send_all(c, std::string_view(chunk).substr(0, n));
       left -= n;
+    }
+    while (ok && reply.trickle && !stop_) {
+      ok = send_all(c, "a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (reply.hang) {
       while (wait_readable(c)) {
