@@ -13,8 +13,8 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 # Fuzz targets, each from a scratch folder so findings never land in the tree.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DTWK_FUZZ=ON \
   -DTWK_BUILD_TESTS=OFF >/dev/null
-ninja -C build-fuzz fuzz_config_yaml fuzz_hosts_block fuzz_http_request
-for target in config_yaml hosts_block http_request; do
+ninja -C build-fuzz fuzz_config_yaml fuzz_hosts_block fuzz_http_request fuzz_list_block
+for target in config_yaml hosts_block http_request list_block; do
   scratch=$(mktemp -d)
   cp fuzz/corpus/$target/* "$scratch/"
   (cd "$scratch" && timeout -s KILL 120 "$root/build-fuzz/fuzz/fuzz_$target" \

@@ -2,6 +2,7 @@
 #include "services/http_get.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "services/hosts_file.hpp"
@@ -104,19 +106,6 @@ std::string_view http_reason_phrase(long status) {
   return "<unknown status code>";
 }
 
-void append_block(std::string& text, std::string_view body) {
-  text.append(kBlockBegin);
-  text.append("\r\n");
-  for (std::string_view line : split_lines(body)) {
-    const std::string_view t = trim_unicode(line);
-    if (t.empty() || t.starts_with('#')) continue;
-    text.append(line);
-    text.append("\r\n");
-  }
-  text.append(kBlockEnd);
-  text.append("\r\n");
-}
-
 std::string build_hosts_with_block(std::string_view base, std::string_view body) {
   std::string out;
   out.reserve(base.size() + body.size() + body.size() / 16 + 64);
@@ -137,7 +126,67 @@ std::string with_prefix(std::string_view prefix, std::string_view cause) {
   return s;
 }
 
+// libcurl and the TLS and protocol libraries behind it are loaded on the first download only, so
+// starting the program (a version query, the server role) pays nothing for them.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_strerror) url_strerror;
+  decltype(&curl_free) free;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// The loaded library, or the reason it could not be loaded.
+const Result<CurlApi>& curl_api() {
+  static const Result<CurlApi> api = []() -> Result<CurlApi> {
+    void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      return fail(std::string("the HTTP client could not be loaded: ") + (why ? why : kCurlLibrary));
+    }
+    CurlApi a{};
+    bool complete = true;
+    const auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      complete = complete && fn != nullptr;
+    };
+    bind(a.global_init, "curl_global_init");
+    bind(a.url, "curl_url");
+    bind(a.url_cleanup, "curl_url_cleanup");
+    bind(a.url_set, "curl_url_set");
+    bind(a.url_get, "curl_url_get");
+    bind(a.url_strerror, "curl_url_strerror");
+    bind(a.free, "curl_free");
+    bind(a.easy_init, "curl_easy_init");
+    bind(a.easy_cleanup, "curl_easy_cleanup");
+    bind(a.easy_setopt, "curl_easy_setopt");
+    bind(a.easy_getinfo, "curl_easy_getinfo");
+    bind(a.easy_perform, "curl_easy_perform");
+    bind(a.easy_strerror, "curl_easy_strerror");
+    bind(a.slist_append, "curl_slist_append");
+    bind(a.slist_free_all, "curl_slist_free_all");
+    if (!complete) return fail(std::string("the HTTP client could not be loaded: ") +
+                               kCurlLibrary + " lacks a function this program needs");
+    a.global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  return api;
+}
+
 std::string http_status_message(std::string_view prefix, long status) {
+
   char code[16];
   std::snprintf(code, sizeof code, "%03ld", status);
   std::string s = with_prefix(prefix, "HTTP ");
@@ -233,7 +282,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.location_seen = true;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_api()->easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     const bool interim = status < 200;
     const bool followed = status >= 300 && status < 400 && t.location_seen;
     t.final_response = !interim && !followed;
@@ -246,7 +295,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   if (t.cancelled.load()) return 0;
   long status = 0;
-  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_api()->easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return 0;  // the body of a failure is not read
   if (n > kMaxListBytes - t.body.size()) {
     t.too_large = true;
@@ -268,75 +317,74 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 Result<std::string> perform(Transfer& t) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const auto& loaded = curl_api();
+  if (!loaded) return fail(with_prefix(kFetchFailed, loaded.error()));
+  const CurlApi& curl = *loaded;
 
   // The address is taken as written: libcurl's own parser would guess a missing scheme.
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(curl_url(), &curl_url_cleanup);
-  if (!address)
-    return fail(with_prefix(t.messages.request_failed, "the HTTP client could not be created"));
-  if (const CURLUcode uc = curl_url_set(address.get(), CURLUPART_URL, t.url.c_str(), 0);
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> address(curl.url(), curl.url_cleanup);
+  if (!address) return fail(with_prefix(kFetchFailed, "the HTTP client could not be created"));
+  if (const CURLUcode uc = curl.url_set(address.get(), CURLUPART_URL, t.url.c_str(), 0);
       uc != CURLUE_OK)
-    return fail(with_prefix(t.messages.request_failed, curl_url_strerror(uc)));
+    return fail(with_prefix(kFetchFailed, curl.url_strerror(uc)));
   bool plain_http = false;
   if (char* scheme = nullptr;
-      curl_url_get(address.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      curl.url_get(address.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
     plain_http = std::string_view(scheme) == "http";
-    curl_free(scheme);
+    curl.free(scheme);
   }
 
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-  if (!handle)
-    return fail(with_prefix(t.messages.request_failed, "the HTTP client could not be created"));
+  std::unique_ptr<CURL, decltype(curl.easy_cleanup)> handle(curl.easy_init(), curl.easy_cleanup);
+  if (!handle) return fail(with_prefix(kFetchFailed, "the HTTP client could not be created"));
   CURL* h = handle.get();
   t.handle = h;
 
-  curl_easy_setopt(h, CURLOPT_CURLU, address.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(h, CURLOPT_CURLU, address.get());
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   // Our own headers go out in the given order.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
-                                                                          &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(CurlApi::slist_free_all)> header_list(nullptr,
+                                                                             curl.slist_free_all);
   for (const std::string& line : t.headers) {
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* grown = curl.slist_append(header_list.get(), line.c_str());
     if (!grown)
       return fail(with_prefix(t.messages.request_failed, "the HTTP client could not be created"));
     header_list.release();
     header_list.reset(grown);
   }
-  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (header_list) curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
   // libcurl takes every proxy variable from the environment itself except the upper-case
   // HTTP_PROXY, which it leaves alone on purpose; honour that one here for plain HTTP.
   if (plain_http && !env_value("http_proxy")) {
     if (const char* proxy = env_value("HTTP_PROXY")) {
-      curl_easy_setopt(h, CURLOPT_PROXY, proxy);
+      curl.easy_setopt(h, CURLOPT_PROXY, proxy);
       const char* no_proxy = env_value("no_proxy");
       if (!no_proxy) no_proxy = env_value("NO_PROXY");
-      if (no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
+      if (no_proxy) curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
     }
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const bool success_status = status >= 200 && status <= 299;
   if (rc == CURLE_OK) {
     if (!success_status) return fail(http_status_message(t.messages.status_failed, status));
@@ -352,10 +400,9 @@ Result<std::string> perform(Transfer& t) {
                             "response body exceeds " + std::to_string(kMaxListBytes) + " bytes"));
   }
   if (rc != CURLE_TOO_MANY_REDIRECTS && t.final_response && !success_status)
-    return fail(http_status_message(t.messages.status_failed, status));
-  const std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-  return fail(
-      with_prefix(t.final_response ? t.messages.read_failed : t.messages.request_failed, cause));
+    return fail(http_status_message(status));
+  const std::string cause = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(rc);
+  return fail(with_prefix(t.final_response ? kReadFailed : kFetchFailed, cause));
 }
 
 template <class IoExecutor>

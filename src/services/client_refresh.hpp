@@ -28,8 +28,6 @@ std::string_view http_reason_phrase(long status);
 // `base` (hosts text without its block, lines ended CR LF) with a new block made of the body's
 // lines that are neither empty nor comments.
 std::string build_hosts_with_block(std::string_view base, std::string_view body);
-// The same block appended to `text` in place.
-void append_block(std::string& text, std::string_view body);
 
 // Plain GET with a fresh client: redirects followed, proxies from the environment, no headers of
 // our own. Gives the body as received, or the complete message of the failing step

@@ -112,10 +112,10 @@ std::string strip_managed_block(std::string_view text) {
     const std::size_t next = has_lf ? lf + 1 : text.size();
     const std::string_view line = text.substr(pos, (crlf ? lf - 1 : lf) - pos);
 
-    // A byte-order mark that survived decoding (a second one, say) does not hide a marker on the
+    // Byte-order marks that survived decoding (a second one, say) do not hide a marker on the
     // first line, so one refresh always leaves exactly one block.
     std::string_view probe = line;
-    if (pos == 0 && probe.starts_with(kUtf8Mark)) probe.remove_prefix(kUtf8Mark.size());
+    while (pos == 0 && probe.starts_with(kUtf8Mark)) probe.remove_prefix(kUtf8Mark.size());
     const Marker marker = classify(probe);
     bool keep = false;
     if (marker == Marker::begin) {
@@ -141,14 +141,31 @@ std::string strip_managed_block(std::string_view text) {
   return out;
 }
 
-Result<std::string> read_hosts_without_block(const std::string& path) {
-  auto bytes = read_file_bytes(path, kMaxHostsFileBytes);
-  if (!bytes) return fail("读取hosts文件失败: " + bytes.error());
-  std::string_view text = *bytes;
+std::string hosts_text_without_block(std::string_view bytes) {
+  std::string_view text = bytes;
   if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());
   // The usual case, UTF-8, is stripped straight from the bytes read, without a decoded copy.
   if (is_valid_utf8(text)) return strip_managed_block(text);
-  return strip_managed_block(decode_hosts_bytes(*bytes));
+  return strip_managed_block(decode_hosts_bytes(bytes));
+}
+
+void append_block(std::string& text, std::string_view body) {
+  text.append(kBlockBegin);
+  text.append("\r\n");
+  for (std::string_view line : split_lines(body)) {
+    const std::string_view t = trim_unicode(line);
+    if (t.empty() || t.starts_with('#')) continue;
+    text.append(line);
+    text.append("\r\n");
+  }
+  text.append(kBlockEnd);
+  text.append("\r\n");
+}
+
+Result<std::string> read_hosts_without_block(const std::string& path) {
+  auto bytes = read_file_bytes(path, kMaxHostsFileBytes);
+  if (!bytes) return fail("读取hosts文件失败: " + bytes.error());
+  return hosts_text_without_block(*bytes);
 }
 
 Result<std::string> read_hosts_without_block() {

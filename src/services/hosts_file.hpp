@@ -22,6 +22,11 @@ std::string hosts_file_path();
 std::string decode_hosts_bytes(std::string_view bytes);
 // Every line outside the managed blocks, each ended with CR LF.
 std::string strip_managed_block(std::string_view text);
+// Appends a managed block made of the list body's lines that are neither empty nor comments (each
+// copied exactly, ended with CR LF) to `text`, which holds lines ended with CR LF.
+void append_block(std::string& text, std::string_view body);
+// The file's bytes decoded and stripped, as read_hosts_without_block gives them.
+std::string hosts_text_without_block(std::string_view bytes);
 
 Result<std::string> read_hosts_without_block();
 Status write_hosts_file(std::string_view text);

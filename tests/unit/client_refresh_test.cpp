@@ -245,11 +245,21 @@ asio::awaitable<Result<std::string>> relay(std::string url) {
   co_return co_await download_list(std::move(url));
 }
 
-asio::awaitable<void> race_against_timer(std::string url, bool nested, int* winner) {
+// Completes once the server has taken one more request than `seen`: the transfer is under way.
+asio::awaitable<void> until_requested(const LoopbackServer& server, std::size_t seen) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (server.requests().size() <= seen) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> race_against_timer(const LoopbackServer& server, std::string url, bool nested,
+                                         int* winner) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+  const std::size_t seen = server.requests().size();
   auto download = nested ? relay(std::move(url)) : download_list(std::move(url));
-  auto r = co_await (std::move(download) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (std::move(download) || until_requested(server, seen));
   *winner = static_cast<int>(r.index());
 }
 
@@ -259,7 +269,7 @@ TEST(DownloadList, CancellationAbortsTheTransfer) {
   for (const bool nested : {false, true}) {
     asio::io_context ctx;
     int winner = -1;
-    asio::co_spawn(ctx, race_against_timer(server.url("/silent"), nested, &winner),
+    asio::co_spawn(ctx, race_against_timer(server, server.url("/silent"), nested, &winner),
                    [](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
                    });
