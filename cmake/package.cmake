@@ -43,6 +43,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME "tarnwick")
+# libcurl is opened at the first download (dlopen), so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "libcurl4 (>= 7.85)")
 # pkexec for the elevated write of /etc/hosts, resolvectl for the DNS flush; TLS needs the CAs.
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "tarnwick-desktop, pkexec, ca-certificates")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "systemd-resolved")
