@@ -15,7 +15,7 @@ import time
 binary, work = sys.argv[1], sys.argv[2]
 RUNS = 21
 
-users = b"".join(b"10.%d.%d.%d host%06d.bench.internal  # a user line\r\n" %
+users = b"".join(b"10.%d.%d.%d h%06d.bench.internal # u\r\n" %
                  (i >> 16 & 255, i >> 8 & 255, i & 255, i) for i in range(100000))
 listing = b"".join(b"140.82.%d.%d%sgithub-%02d.example.com\n" % (i // 8, i, b" " * 16, i)
                    for i in range(38))
@@ -26,8 +26,12 @@ www = os.path.join(work, "www")
 os.makedirs(www)
 with open(os.path.join(www, "hosts.txt"), "wb") as f:
     f.write(listing)
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=www)
-handler.log_message = lambda *a: None
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+handler = functools.partial(Quiet, directory=www)
 httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 url = f"http://127.0.0.1:{httpd.server_address[1]}/hosts.txt"
