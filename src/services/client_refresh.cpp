@@ -318,15 +318,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<std::string> perform(Transfer& t) {
   const auto& loaded = curl_api();
-  if (!loaded) return fail(with_prefix(kFetchFailed, loaded.error()));
+  if (!loaded) return fail(with_prefix(t.messages.request_failed, loaded.error()));
   const CurlApi& curl = *loaded;
 
   // The address is taken as written: libcurl's own parser would guess a missing scheme.
   std::unique_ptr<CURLU, decltype(curl.url_cleanup)> address(curl.url(), curl.url_cleanup);
-  if (!address) return fail(with_prefix(kFetchFailed, "the HTTP client could not be created"));
+  if (!address) return fail(with_prefix(t.messages.request_failed, "the HTTP client could not be created"));
   if (const CURLUcode uc = curl.url_set(address.get(), CURLUPART_URL, t.url.c_str(), 0);
       uc != CURLUE_OK)
-    return fail(with_prefix(kFetchFailed, curl.url_strerror(uc)));
+    return fail(with_prefix(t.messages.request_failed, curl.url_strerror(uc)));
   bool plain_http = false;
   if (char* scheme = nullptr;
       curl.url_get(address.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
@@ -336,7 +336,7 @@ Result<std::string> perform(Transfer& t) {
 
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, decltype(curl.easy_cleanup)> handle(curl.easy_init(), curl.easy_cleanup);
-  if (!handle) return fail(with_prefix(kFetchFailed, "the HTTP client could not be created"));
+  if (!handle) return fail(with_prefix(t.messages.request_failed, "the HTTP client could not be created"));
   CURL* h = handle.get();
   t.handle = h;
 
@@ -392,17 +392,19 @@ Result<std::string> perform(Transfer& t) {
   }
   if (t.too_slow) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.limit).count();
-    return fail(with_prefix(t.messages.request_failed, "the download did not complete within " +
-                                              std::to_string(seconds) + " seconds"));
+    return fail(with_prefix(t.messages.request_failed,
+                            "the download did not complete within " + std::to_string(seconds) +
+                                " seconds"));
   }
   if (t.too_large) {
     return fail(with_prefix(t.messages.read_failed,
                             "response body exceeds " + std::to_string(kMaxListBytes) + " bytes"));
   }
   if (rc != CURLE_TOO_MANY_REDIRECTS && t.final_response && !success_status)
-    return fail(http_status_message(status));
+    return fail(http_status_message(t.messages.status_failed, status));
   const std::string cause = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(rc);
-  return fail(with_prefix(t.final_response ? kReadFailed : kFetchFailed, cause));
+  return fail(
+      with_prefix(t.final_response ? t.messages.read_failed : t.messages.request_failed, cause));
 }
 
 template <class IoExecutor>
