@@ -113,7 +113,7 @@ test("client tab: Start checks the interval and the address before sending anyth
 });
 
 test("client tab: Start, the rows it adds and saves, Stop, a failed Start", async () => {
-  const { context, page } = await openTabs({ responses: { start_client: { value: null, delayMs: 300 } } });
+  const { context, page } = await openTabs({ responses: { start_client: { value: null, delayMs: 4000 } } });
   await settled(page);
   await byId(page, "client-interval").fill("15");
   await byId(page, "client-source").click();
@@ -417,7 +417,7 @@ test("about panel: update check paths, close-to-tray switch, links and quit", as
     version: "4.2.0",
     url: "https://github.com/Quennell/tarnwick/releases/tag/v4.2.0",
   };
-  const { context, page } = await openTabs({ responses: { check_update: { value: update, delayMs: 300 } } });
+  const { context, page } = await openTabs({ responses: { check_update: { value: update, delayMs: 2500 } } });
   await settled(page);
   await showTab(page, "About");
   assert.equal(await byId(page, "about-version").textContent(), "Version: V4.1.0");
