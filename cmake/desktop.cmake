@@ -62,6 +62,8 @@ add_library(tarnwick_images STATIC src/shell/images.cpp ${desktop_embedded_sourc
 target_link_libraries(tarnwick_images PUBLIC tarnwick_core PkgConfig::GDK_PIXBUF)
 set_target_properties(tarnwick_images PROPERTIES
   POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+# The tray's setup decodes its image.
+target_link_libraries(tarnwick_desktop PUBLIC tarnwick_images)
 
 if(NOT TWK_DESKTOP)
   return()

@@ -11,7 +11,7 @@
 
 #include "desktop/app_state.hpp"
 #include "desktop/commands.hpp"
-#include "desktop/window_chrome.hpp"
+#include "desktop/tray.hpp"
 #include "desktop/window_events.hpp"
 #include "shell/application.hpp"
 
@@ -66,12 +66,6 @@ shell::Context build_context_on_thread(const shell::AssetTable& assets) {
   return std::move(*job.context);
 }
 
-// Until the tray is plugged in: the window chrome alone.
-Status setup(shell::App& app) {
-  init_window_chrome(app);
-  return {};
-}
-
 }  // namespace
 
 int run() {
@@ -80,7 +74,7 @@ int run() {
   builder.manage_with(manage_role_states);
   builder.invoke_handler(dispatch_command);
   builder.on_window_event(handle_window_event);
-  builder.setup(setup);
+  builder.setup(setup_app);
 
   shell::Context context = build_context_on_thread(shell::embedded_assets());
 

@@ -24,7 +24,7 @@ out=$(cd "$out" && pwd)
 
 if [ -z "${TWK_TRAY_INNER:-}" ]; then
   export TWK_TRAY_INNER=1
-  exec xvfb-run -a -s "-screen 0 640x400x24" dbus-run-session -- "$0" "$out" -- "$@"
+  exec xvfb-run -a -s "-screen 0 ${TWK_TRAY_SCREEN:-1280x800}x24" dbus-run-session -- "$0" "$out" -- "$@"
 fi
 
 home=$(mktemp -d)
