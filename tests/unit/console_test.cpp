@@ -63,6 +63,11 @@ TEST(StopWatcher, StopSignalsStayCaughtAfterTheFirstStop) {
 }
 
 TEST(StopWatcher, FailedRegistrationStopsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open a pipe to probe memory; with every descriptor in use they
+  // report objects they cannot read as broken.
+  GTEST_SKIP() << "needs free file descriptors under the sanitizers";
+#endif
   asio::io_context ctx;
   auto [stop_tx, stop_rx] = make_watch(ctx.get_executor());
 
