@@ -4,7 +4,8 @@
 # from the same kind of scheme. Both report the first frame drawn after the document was parsed
 # (two animation frames after DOMContentLoaded) and exit. Runs under its own Xvfb and session bus.
 #   bench/desktop_startup.sh [build folder] [runs]
-# Prints both medians and, last, the ratio tarnwick / floor (goal: at most 1.2).
+# Prints both medians and, last, the per-pair ratios tarnwick / floor as median [min..max]
+# (goal: at most 1.2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -42,16 +43,24 @@ one() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One warm-up each (page cache, fontconfig), then alternate so that load drifts hit both alike.
+# One warm-up each (page cache, fontconfig), then pairs whose order alternates, so that a drift
+# in the load hits both alike; each pair gives one ratio.
 one "$binary" >/dev/null
 one "$floor" "$dist" >/dev/null
-app_times=() floor_times=()
-for _ in $(seq "$runs"); do
-  app_times+=("$(one "$binary")")
-  floor_times+=("$(one "$floor" "$dist")")
+app_times=() floor_times=() ratios=()
+for i in $(seq "$runs"); do
+  if [ $((i % 2)) = 1 ]; then
+    a=$(one "$binary"); b=$(one "$floor" "$dist")
+  else
+    b=$(one "$floor" "$dist"); a=$(one "$binary")
+  fi
+  app_times+=("$a") floor_times+=("$b")
+  ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')")
 done
 app=$(printf '%s\n' "${app_times[@]}" | median)
 base=$(printf '%s\n' "${floor_times[@]}" | median)
 echo "tarnwick    median ${app} ms  (${app_times[*]})"
 echo "min_webview median ${base} ms  (${floor_times[*]})"
-awk -v a="$app" -v b="$base" 'BEGIN { printf "ratio %.2f (goal <= 1.20)\n", a / b }'
+printf '%s\n' "${ratios[@]}" | sort -g | awk -v n="$runs" '{ v[NR] = $1 } END {
+  m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+  printf "ratio %.2f [%.2f..%.2f] (median [min..max] of %d pairs; goal <= 1.20)\n", m, v[1], v[NR], n }'

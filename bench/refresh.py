@@ -1,90 +1,167 @@
-"""Client refresh of a 100,000-line (4 MB) /etc/hosts from a 38-line list on loopback, against
-sed -i "/# tarnwick begin/Q" /etc/hosts && curl -sL URL >> /etc/hosts. Run by bench/run.sh inside
-a private mount namespace whose /etc is a private copy."""
+"""Client refresh of a 100,000-line (4 MB) /etc/hosts from a 38-line list on loopback, in the two
+ways the file can be written, each against the shell one-liner that does the same:
+  renamable /etc/hosts (a plain file in a writable folder):
+    sed -i "/# tarnwick begin/Q" /etc/hosts && curl -sL URL >> /etc/hosts
+  bind-mounted /etc/hosts (a file mounted over it, as in containers; it can only be rewritten):
+    sed "/# tarnwick begin/Q" /etc/hosts > TEMP && curl -sL URL >> TEMP && cat TEMP > /etc/hosts
+Both sides are timed from start to exit. The client role keeps running after its refresh, so it
+is stopped (SIGTERM) as soon as it prints its result line, and timed to its exit. Then the peak
+resident memory of the refresh against the file's size, at 4 MB and at 1 MB.
+Run by bench/run.sh inside a private mount namespace whose /etc is a private copy.
+Usage: refresh.py path/to/tarnwick work-folder"""
 
 import functools
 import http.server
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import threading
 import time
 
-binary, work = sys.argv[1], sys.argv[2]
-RUNS = 21
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pairs  # noqa: E402
 
-users = b"".join(b"10.%d.%d.%d h%06d.bench.internal # u\r\n" %
-                 (i >> 16 & 255, i >> 8 & 255, i & 255, i) for i in range(100000))
+binary, work = sys.argv[1], sys.argv[2]
+PAIRS = int(os.environ.get("TWK_BENCH_PAIRS", "15"))
+MEMORY_RUNS = 7
+OK, FAIL = "✅".encode(), "❌".encode()
+
 listing = b"".join(b"140.82.%d.%d%sgithub-%02d.example.com\n" % (i // 8, i, b" " * 16, i)
                    for i in range(38))
-original = users + b"# tarnwick begin\r\n" + listing.replace(b"\n", b"\r\n") + b"# tarnwick end\r\n"
-size = len(original)
+names = [line.split()[-1] for line in listing.splitlines()]
 
+
+def hosts_text(lines):
+    """The user's own lines (CRLF, as some editors leave them), then an old managed block."""
+    users = b"".join(b"10.%d.%d.%d h%06d.bench.internal # u\r\n" %
+                     (i >> 16 & 255, i >> 8 & 255, i & 255, i) for i in range(lines))
+    return users, users + b"# tarnwick begin\r\n" + listing.replace(b"\n", b"\r\n") + b"# tarnwick end\r\n"
+
+
+# The list, served from loopback by a thread of this process (idle while a side runs).
 www = os.path.join(work, "www")
 os.makedirs(www)
 with open(os.path.join(www, "hosts.txt"), "wb") as f:
     f.write(listing)
+
+
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
 
-handler = functools.partial(Quiet, directory=www)
-httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=www))
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 url = f"http://127.0.0.1:{httpd.server_address[1]}/hosts.txt"
 
-# The DNS flush is part of our refresh; on this machine it is a program that does nothing.
+# The DNS flush is part of our refresh; here it is a program that does nothing.
 fake = os.path.join(work, "bin")
 os.makedirs(fake)
 os.symlink(shutil.which("true"), os.path.join(fake, "resolvectl"))
-env = dict(os.environ, PATH=fake + ":" + os.environ["PATH"], LANG="C.UTF-8")
+home = os.path.join(work, "home")
+os.makedirs(home)
+env = dict(os.environ, PATH=fake + ":" + os.environ["PATH"], LANG="C.UTF-8", HOME=home)
+temp = os.path.join(work, "hosts.new")
+
+PEERS = {
+    "renamable": f'sed -i "/# tarnwick begin/Q" /etc/hosts && curl -sL {url} >> /etc/hosts',
+    "bind-mounted": (f'sed "/# tarnwick begin/Q" /etc/hosts > {temp} && curl -sL {url} >> {temp}'
+                     f' && cat {temp} > /etc/hosts'),
+}
 
 
-def reset():
-    with open("/etc/hosts", "wb") as f:
-        f.write(original)
+def reset(text):
+    with open("/etc/hosts", "wb") as f:  # in place: on a bind mount the mounted file itself
+        f.write(text)
 
 
-def ours():
-    """Seconds from start to the result line, and the peak resident memory in bytes."""
-    reset()
+def check(users, who):
+    with open("/etc/hosts", "rb") as f:
+        data = f.read()
+    tail = data[len(users):]
+    if not data.startswith(users) or not all(n in tail for n in names):
+        sys.exit(f"bench/refresh.py: {who} left a wrong /etc/hosts ({len(data)} bytes)")
+
+
+def ours_once():
+    """(seconds from start to exit, peak resident bytes) of one refresh."""
+    r, w = os.pipe()
     started = time.perf_counter()
-    proc = subprocess.Popen([binary, "-m", "client", "-u", url], stdout=subprocess.PIPE, env=env)
-    for line in proc.stdout:
-        if "✅".encode() in line or "❌".encode() in line:
+    pid = pairs.spawn([binary, "-m", "client", "-u", url], env, stdout=w)
+    os.close(w)
+    out = b""
+    while True:
+        chunk = os.read(r, 65536)
+        out += chunk
+        if not chunk or any(m in line for line in out.splitlines(True)
+                            if line.endswith(b"\n") for m in (OK, FAIL)):
             break
+    with open(f"/proc/{pid}/status") as f:  # the refresh is done: its peak is final
+        peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+    os.kill(pid, signal.SIGTERM)
+    pairs.reap(pid)
     took = time.perf_counter() - started
-    with open(f"/proc/{proc.pid}/status") as f:
-        peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
-    proc.kill()
-    proc.wait()
-    if "✅".encode() not in line:
-        sys.exit(f"refresh failed: {line.decode()}")
+    os.close(r)
+    if OK not in out:
+        sys.exit(f"bench/refresh.py: the refresh failed:\n{out.decode(errors='replace')}")
     return took, peak
 
 
-def peer():
-    reset()
-    started = time.perf_counter()
-    subprocess.run(["sh", "-c", f'sed -i "/# tarnwick begin/Q" /etc/hosts && curl -sL {url} >> /etc/hosts'],
-                   check=True, env=env)
-    return time.perf_counter() - started
+def compare(mode, lines):
+    users, original = hosts_text(lines)
+    peaks = []
+
+    def ours():
+        reset(original)
+        took, peak = ours_once()
+        check(users, "tarnwick")
+        peaks.append(peak)
+        return took
+
+    def peer():
+        reset(original)
+        took = pairs.run_timed(["sh", "-c", PEERS[mode]], env)
+        check(users, "the peer")
+        return took
+
+    ours(), peer()  # warm the page cache and the loader
+    peaks.clear()
+    a, b = pairs.alternate(ours, peer, PAIRS)
+    pairs.report(f"refresh, {mode} /etc/hosts ({len(original) / 1e6:.1f} MB)", a, b, "<= 0.5")
+    return len(original), peaks
 
 
-ours(), peer()  # warm the page cache and the loader
-times, peaks, peer_times = [], [], []
-for _ in range(RUNS):
-    t, p = ours()
-    times.append(t)
-    peaks.append(p)
-    peer_times.append(peer())
-a, b = statistics.median(times) * 1000, statistics.median(peer_times) * 1000
-print(f"client refresh ({size / 1e6:.1f} MB hosts, 38-line list): tarnwick {a:.1f} ms, "
-      f"sed+curl {b:.1f} ms (medians of {RUNS}), ratio {a / b:.2f}")
-peak = statistics.median(peaks)
-print(f"client refresh peak memory: tarnwick {peak / 1e6:.1f} MB for a {size / 1e6:.1f} MB file "
-      f"(median of {RUNS}), ratio {peak / size:.2f}")
+def memory_only(lines):
+    users, original = hosts_text(lines)
+    peaks = []
+    for _ in range(MEMORY_RUNS):
+        reset(original)
+        peaks.append(ours_once()[1])
+        check(users, "tarnwick")
+    return len(original), peaks
+
+
+memory = {}
+for mode in ("renamable", "bind-mounted"):
+    if mode == "bind-mounted":
+        bound = os.path.join(work, "hosts.bound")
+        shutil.copyfile("/etc/hosts", bound)
+        subprocess.run(["mount", "--bind", bound, "/etc/hosts"], check=True)
+    big = compare(mode, 100000)
+    small = memory_only(25000)
+    memory[mode] = (big, small)
+    if mode == "bind-mounted":
+        subprocess.run(["umount", "/etc/hosts"], check=True)
+
+for mode, runs in memory.items():
+    parts = []
+    for size, peaks in runs:
+        parts.append(f"{pairs.spread([p / size for p in peaks])} at {size / 1e6:.1f} MB "
+                     f"({statistics.median(peaks) / 1e6:.1f} MB)")
+    print(f"{'peak memory / file size, ' + mode:<{pairs.NAME_WIDTH}} {', '.join(parts)}"
+          "   goal <= 3 at 4 MB",
+          flush=True)
 httpd.shutdown()

@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # Side-by-side comparisons of the console roles with peers, inside a private mount namespace.
 # Usage: bench/run.sh [path/to/tarnwick]   (default: build/tarnwick; nothing is built here)
-# Prints one line per comparison: medians first, the ratio (ours / peer) last. Not a test: it
-# never fails on a ratio.
+# Every comparison runs in alternating pairs (ours then the peer, the peer then ours, ...), times
+# both sides to their exit, and prints the median [min..max] of the per-pair ratios ours / peer,
+# the goal, and each side's median. Not a test: it never fails on a ratio. Takes a few minutes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 bin=$(realpath "${1:-$root/build/tarnwick}")
 [ -x "$bin" ] || { echo "no executable at $bin (build it first: ./scripts/build.sh build)" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "bench/run.sh needs root (mount namespaces, bind mounts)" >&2; exit 1; }
+python=/usr/bin/python3
+export PYTHONDONTWRITEBYTECODE=1
+[ -x "$python" ] || python=python3
 
 if [ -z "${TWK_BENCH_INNER:-}" ]; then
   # The peers, from Debian, where missing.
   need=()
-  command -v hyperfine >/dev/null || need+=(hyperfine)
   command -v nginx >/dev/null || need+=(nginx-light)
   command -v ab >/dev/null || need+=(apache2-utils)
   command -v curl >/dev/null || need+=(curl)
-  command -v /usr/bin/time >/dev/null || need+=(time)
+  command -v sed >/dev/null || need+=(sed)
   if [ ${#need[@]} -gt 0 ]; then
+    echo "installing ${need[*]}" >&2
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
   fi
@@ -30,18 +35,7 @@ trap 'rm -rf "$work"' EXIT
 cp -a /etc "$work/etc" 2>/dev/null || true
 mount --bind "$work/etc" /etc
 
-python3 "$here/refresh.py" "$bin" "$work"
-
-hyperfine -N --warmup 50 --runs 1000 --export-json "$work/startup.json" "$bin -V" /bin/true \
-  >/dev/null 2>&1
-python3 - "$work/startup.json" <<'PY'
-import json, sys
-r = {x["command"]: x["median"] * 1000 for x in json.load(open(sys.argv[1]))["results"]}
-ours = next(v for k, v in r.items() if k.endswith(" -V"))
-print(f"startup: tarnwick -V {ours:.2f} ms, /bin/true {r['/bin/true']:.2f} ms (medians of 1000), "
-      f"ratio {ours / r['/bin/true']:.2f}")
-PY
-
-if [ -x "$here/http.sh" ]; then
-  "$here/http.sh" "$bin"
-fi
+echo "$(date -u '+%F %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+"$python" "$here/refresh.py" "$bin" "$work"
+"$python" "$here/startup.py" "$bin"
+"$python" "$here/serve.py" "$bin"
