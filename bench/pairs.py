@@ -60,9 +60,9 @@ def alternate(ours, peer, pairs, runs_per_pair=1):
 
 
 def spread(values, fmt="{:.2f}"):
-    """"median [min..max]" of values."""
-    return (fmt.format(statistics.median(values)) + " [" + fmt.format(min(values)) + ".." +
-            fmt.format(max(values)) + "]")
+    """"median [min..max]" of values; fmt is a format string or a function of one value."""
+    show = fmt if callable(fmt) else fmt.format
+    return f"{show(statistics.median(values))} [{show(min(values))}..{show(max(values))}]"
 
 
 def report(name, ours, peer, goal, unit="ms", scale=1000.0, fmt="{:.1f}"):

@@ -38,6 +38,11 @@ def fail(message):
     sys.exit(f"bench/serve.py: {message}")
 
 
+def shown_ms(seconds):
+    """Milliseconds; a request left unanswered shows as the bound it reached."""
+    return f">{BOUND * 1000:.0f}" if seconds >= BOUND else f"{seconds * 1000:.1f}"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -98,8 +103,9 @@ def silent_crowd(port, n):
     deadline = time.perf_counter() + 10
     for s in crowd:  # wait for every handshake
         select.select([], [s], [], max(deadline - time.perf_counter(), 0))
-    # The good request comes once the server has taken the crowd in (or had a second to).
-    while accept_queue(port) > 0 and time.perf_counter() < deadline - 9:
+    # The good request comes once the server has taken the crowd in, or has had a second to.
+    taken_by = time.perf_counter() + 1
+    while accept_queue(port) > 0 and time.perf_counter() < taken_by:
         time.sleep(0.01)
     time.sleep(0.05)
     return crowd
@@ -223,10 +229,8 @@ def main():
             late = [sum(x >= BOUND for x in side) for side in (a, b)]
             note = (f", unanswered within {BOUND:.0f} s: ours {late[0]}, nginx {late[1]}"
                     if any(late) else "")
-            ms = "{:.1f}"
             print(f"{f'/hosts.txt behind {n} silent connections':<{pairs.NAME_WIDTH}} "
-                  f"ours {pairs.spread([x * 1000 for x in a], ms)} ms, "
-                  f"nginx {pairs.spread([x * 1000 for x in b], ms)} ms   "
+                  f"ours {pairs.spread(a, shown_ms)} ms, nginx {pairs.spread(b, shown_ms)} ms   "
                   f"goal <= 50 ms at 1,000 ({len(a)} pairs{note})", flush=True)
     finally:
         for p in procs:
