@@ -99,14 +99,16 @@ def ours_once():
         if not chunk or any(m in line for line in out.splitlines(True)
                             if line.endswith(b"\n") for m in (OK, FAIL)):
             break
+    if OK not in out:
+        os.kill(pid, signal.SIGKILL)
+        pairs.reap(pid)
+        sys.exit(f"bench/refresh.py: the refresh failed:\n{out.decode(errors='replace')}")
     with open(f"/proc/{pid}/status") as f:  # the refresh is done: its peak is final
         peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
     os.kill(pid, signal.SIGTERM)
     pairs.reap(pid)
     took = time.perf_counter() - started
     os.close(r)
-    if OK not in out:
-        sys.exit(f"bench/refresh.py: the refresh failed:\n{out.decode(errors='replace')}")
     return took, peak
 
 
