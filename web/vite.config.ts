@@ -19,6 +19,10 @@ export default defineConfig({
       colorMode: false,
       ui: {
         colors: { primary: "emerald", neutral: "slate", success: "green", info: "blue", warning: "yellow", error: "red" },
+        // The kit sets the text of its fields 16 px below 768 px of width (phones zoom into smaller
+        // text); a window keeps them 14 px, the size the form's rows are laid out for.
+        input: { variants: { size: { md: { base: "px-2.5 py-1.5 text-sm/5 gap-1.5" } } } },
+        select: { variants: { size: { md: { base: "px-2.5 py-1.5 text-sm/5 gap-1.5" } } } },
       },
       // Every icon the page shows is compiled into the bundle; nothing is fetched at run time.
       icon: {

@@ -91,7 +91,8 @@ test("client tab: Start checks the interval and the address before sending anyth
   const config = { ...DEFAULT_CONFIG, client: { ...DEFAULT_CONFIG.client, select_origin: "Elsewhere" } };
   const { context, page } = await openTabs({ responses: { load_config: { value: config } } });
   await settled(page);
-  assert.equal((await byId(page, "client-source").textContent()).trim(), "");
+  assert.equal(await byId(page, "client-source").getAttribute("data-placeholder"), "");
+  assert.equal((await byId(page, "client-source").textContent()).trim(), "Hosts origin");
   await byId(page, "client-start").click();
   assert.equal((await waitForToast(page, "Remote hosts URL")).color, "warning");
   const interval = byId(page, "client-interval");

@@ -5,9 +5,14 @@
 //   clearRows(): empties the view, then the file
 //   addEventRow(payload, translate): a row for a "client-log" / "server-log" event
 // Failures of the three file commands are not shown: the view then simply holds fewer rows.
-import { ref } from "vue";
+import { shallowRef } from "vue";
 import { safeInvoke } from "./useBridge";
 import { makeRow, rowToEntry, rowsFromLines, type LogItem, type LogLevel } from "../lib/logRows";
+
+// A long log file is read in slices of this many lines, newest first, letting the page handle
+// its input in between.
+const SLICE = 20000;
+const pause = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export type LogSource = "client" | "server";
 
@@ -36,11 +41,13 @@ export function asLogEvent(payload: unknown): LogEvent | null {
 }
 
 export function useLogView(source: LogSource) {
-  const rows = ref<LogItem[]>([]);
+  // A new array for every change: the log view tells rows put on top from rows added below by
+  // comparing it with the one before, and a long list is not made deeply reactive.
+  const rows = shallowRef<LogItem[]>([]);
 
   function addRow(message: string, level: LogLevel = "info") {
     const row = makeRow(message, level);
-    rows.value.unshift(row);
+    rows.value = ([row] as LogItem[]).concat(rows.value);
     safeInvoke("append_log", { source, entry: rowToEntry(row) }).catch(() => {});
   }
 
@@ -51,7 +58,13 @@ export function useLogView(source: LogSource) {
     } catch {
       return;
     }
-    rows.value.push(...rowsFromLines(lines));
+    if (!Array.isArray(lines)) return;
+    const loaded: LogItem[][] = [];
+    for (let end = lines.length; end > 0; end -= SLICE) {
+      if (loaded.length > 0) await pause();
+      loaded.push(rowsFromLines(lines.slice(Math.max(0, end - SLICE), end)));
+    }
+    rows.value = rows.value.concat(...loaded);
   }
 
   function clearRows() {
