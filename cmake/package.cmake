@@ -8,8 +8,24 @@
 #                       and AppIndicator; the console package recommends it
 # The module is found next to the executable or in ../lib/tarnwick, so the library folder stays
 # "lib/tarnwick" whatever the platform's multiarch folder is called.
+# The default build keeps debug information: `cmake --install build --strip` installs without it
+# (CPack strips the packaged files itself).
 
 install(TARGETS tarnwick RUNTIME DESTINATION bin COMPONENT console)
+
+# Every package carries the copyright file and the changelog in share/doc/<package>; the
+# version has no Debian revision (a native package), so the changelog is changelog.gz.
+set(twk_changelog_gz ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${twk_changelog_gz}
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${CMAKE_SOURCE_DIR}/bundle/debian/changelog
+          ${twk_changelog_gz}
+  DEPENDS ${CMAKE_SOURCE_DIR}/bundle/debian/changelog VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${twk_changelog_gz})
+function(twk_package_docs package component)
+  install(FILES ${CMAKE_SOURCE_DIR}/bundle/debian/copyright ${twk_changelog_gz}
+          DESTINATION share/doc/${package} COMPONENT ${component})
+endfunction()
+twk_package_docs(tarnwick console)
 
 if(TWK_DESKTOP)
   install(TARGETS tarnwick_desktop_module LIBRARY DESTINATION lib/tarnwick COMPONENT desktop)
@@ -17,6 +33,7 @@ if(TWK_DESKTOP)
           DESTINATION share/applications COMPONENT desktop)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/bundle/icons/hicolor
           DESTINATION share/icons COMPONENT desktop FILES_MATCHING PATTERN "tarnwick.png")
+  twk_package_docs(tarnwick-desktop desktop)
 endif()
 
 set(CPACK_PACKAGE_NAME "tarnwick")
@@ -25,7 +42,7 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tarnwick synchronization tool")
 set(CPACK_PACKAGE_DESCRIPTION
   "Keeps /etc/hosts supplied with current addresses of a code-hosting\nservice's domains: as a client it downloads a hosts list and rewrites the\nmanaged block of /etc/hosts; as a server it resolves the domains and\nserves the list over HTTP.")
-set(CPACK_PACKAGE_CONTACT "Quennell")
+set(CPACK_PACKAGE_CONTACT "Tarnwick Developers <dev@tarnwick.dev>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_STRIP_FILES ON)

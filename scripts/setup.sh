@@ -13,6 +13,8 @@ PKGS=(
   xvfb xauth dbus-x11 x11-utils webkit2gtk-driver imagemagick
   # The tray check on a panel under Xvfb (tests/desktop/tray_screenshot.sh).
   tint2 xdotool
+  # The packaging test's checks of the .deb files and the desktop entry.
+  lintian desktop-file-utils
 )
 # Node.js and npm may come from another repository already; take Debian's only where missing.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)

@@ -1,14 +1,19 @@
 #include "services/server_refresh.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "services/config.hpp"
 #include "services/hosts_sources.hpp"
 #include "services/text.hpp"
 
@@ -117,12 +122,24 @@ std::string build_hosts_json(const std::vector<HostEntry>& entries) {
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::filesystem::path server_output_dir_for(const std::filesystem::path& exe_dir) {
+  // /usr/bin/tarnwick gives the components "/", "usr", "bin".
+  const bool under_usr =
+      exe_dir.is_absolute() && std::distance(exe_dir.begin(), exe_dir.end()) >= 2 &&
+      *std::next(exe_dir.begin()) == "usr";
+  const std::filesystem::path name = exe_dir.filename();
+  const bool bin_folder = name == "bin" || name == "sbin";
+  // A folder that has gone missing is not taken for a read-only one: the write then says so.
+  const bool read_only = ::faccessat(AT_FDCWD, exe_dir.c_str(), W_OK, AT_EACCESS) != 0 &&
+                         errno != ENOENT && errno != ENOTDIR;
+  if (under_usr || bin_folder || read_only) return app_data_dir() / "server";
+  return exe_dir;
+}
+
 std::filesystem::path server_output_dir() {
-  if (const auto exe = platform::executable_path()) {
-    std::filesystem::path dir = exe->parent_path();
-    if (!dir.empty()) return dir;
-  }
-  return ".";
+  std::filesystem::path dir;
+  if (const auto exe = platform::executable_path()) dir = exe->parent_path();
+  return server_output_dir_for(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
 Status resolve_and_write_files() {
@@ -131,6 +148,10 @@ Status resolve_and_write_files() {
   const std::string json = build_hosts_json(entries);
   const std::string text = build_hosts_text(entries, fetch_time);
   const std::filesystem::path dir = server_output_dir();
+  // The per-user folder of an installed executable is made at the first refresh; a failure to
+  // make it shows in the write below.
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
 
   // Each file is replaced whole, so the HTTP service never serves a half-written one.
   if (const Status s = replace_file(dir / "hosts.json", json); !s)

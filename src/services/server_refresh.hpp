@@ -21,8 +21,14 @@ std::vector<std::string> builtin_domain_list();
 std::vector<HostEntry> resolve_domains(const std::vector<std::string>& names);
 std::string build_hosts_text(const std::vector<HostEntry>& entries, std::string_view fetch_time);
 std::string build_hosts_json(const std::vector<HostEntry>& entries);
-// The executable's folder, else ".".
+// Where a refresh writes hosts.txt and hosts.json and the HTTP service reads them back; determined
+// afresh on every call. A portable copy (the build tree, an unpacked folder) keeps the files next
+// to its executable. An installed executable, one whose folder lies under /usr, is a "bin" or
+// "sbin" folder or is not writable for this process, keeps them in the folder "server" of the
+// application folder (~/.tarnwick/server), so that nothing is written into a system folder.
 std::filesystem::path server_output_dir();
+// The same for an executable in `exe_dir` (the executable's folder, else ".").
+std::filesystem::path server_output_dir_for(const std::filesystem::path& exe_dir);
 Status resolve_and_write_files();
 
 }  // namespace twk

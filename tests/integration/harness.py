@@ -105,6 +105,7 @@ class Sandbox:
         self.readonly_hosts = readonly_hosts
         self.hosts_missing = hosts_missing
         self.binary = BINARY
+        self.extra_setup = ""  # more shell commands for inside the namespace, each after " && "
         if copy_binary:
             self.app_dir = os.path.join(self.dir, "app")
             os.makedirs(self.app_dir)
@@ -141,7 +142,7 @@ class Sandbox:
                 setup += " && mount -o remount,bind,ro /etc/hosts"
             setup += ' && mount --bind "$TWK_RESOLV" /etc/resolv.conf'
         return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                setup + ' && exec "$@"', "sh", self.binary] + list(args)
+                setup + self.extra_setup + ' && exec "$@"', "sh", self.binary] + list(args)
 
     def start(self, *args):
         env = self.env()

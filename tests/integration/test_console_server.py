@@ -1,6 +1,7 @@
 import json
 import os
 import re
+import shutil
 import socket
 import time
 import unittest
@@ -186,6 +187,34 @@ class ConsoleServer(TimestampedLines):
         self.assertEqual(head[0], "HTTP/1.1 200 OK")
         self.assertEqual(body, self.read(box, "hosts.txt"))
         self.stop(proc)
+
+    def test_installed_executable_writes_into_the_application_folder(self):
+        # An executable in some prefix's bin folder, or in a folder it cannot write, keeps its
+        # files in ~/.tarnwick/server; the service serves them from there.
+        def in_prefix_bin(box):
+            prefix_bin = os.path.join(box.dir, "prefix", "bin")
+            os.makedirs(prefix_bin)
+            box.binary = shutil.move(box.binary, prefix_bin)
+
+        def in_read_only_folder(box):
+            box.extra_setup = f' && mount --bind "{box.app_dir}" "{box.app_dir}"' \
+                              f' && mount -o remount,bind,ro "{box.app_dir}"'
+
+        for name, prepare in (("prefix bin", in_prefix_bin), ("read-only", in_read_only_folder)):
+            with self.subTest(name):
+                box, proc, port = self.start(prepare=prepare)
+                self.assertEqual(strip_time(proc.wait_for("解析 Github DNS")),
+                                 "✅ 解析 Github DNS 成功！")
+                out = os.path.join(box.home, ".tarnwick", "server")
+                self.assertEqual(sorted(os.listdir(out)), ["hosts.json", "hosts.txt"])
+                beside = os.listdir(os.path.dirname(box.binary))
+                self.assertEqual(beside, ["tarnwick"])
+                with open(os.path.join(out, "hosts.json"), "rb") as f:
+                    written = f.read()
+                self.assertIn(b'["140.82.112.3","github.com"]', written)
+                wait_for_port(port)
+                self.assertEqual(http_get(port, b"GET /hosts.json HTTP/1.1\r\n\r\n")[1], written)
+                self.stop(proc)
 
     def test_template_option_is_stored_and_used(self):
         def prepare(box):

@@ -2,6 +2,7 @@
 TWK_BUILD_DIR; TWK_DESKTOP says whether the desktop face is built."""
 import configparser
 import os
+import socket
 import shutil
 import struct
 import subprocess
@@ -14,6 +15,11 @@ VERSION = "4.1.0"
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 MODULE = "lib/tarnwick/libtarnwick-desktop.so"
 GUI_LIBRARIES = ("libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libayatana")
+DOCS = ("copyright", "changelog.gz")
+
+
+def docs_of(package):
+    return {f"share/doc/{package}/{name}" for name in DOCS}
 
 
 def run(*args, **kw):
@@ -24,6 +30,14 @@ def files_under(root):
     out = set()
     for folder, _, names in os.walk(root):
         for name in names:
+            out.add(os.path.relpath(os.path.join(folder, name), root))
+    return out
+
+
+def files_and_folders(root):
+    out = set()
+    for folder, dirs, names in os.walk(root):
+        for name in dirs + names:
             out.add(os.path.relpath(os.path.join(folder, name), root))
     return out
 
@@ -53,7 +67,7 @@ class InstalledTree(unittest.TestCase):
 
     def test_console_alone_runs_without_gui_libraries(self):
         prefix = self.install("--component", "console")
-        self.assertEqual(files_under(prefix), {"bin/tarnwick"})
+        self.assertEqual(files_under(prefix), {"bin/tarnwick"} | docs_of("tarnwick"))
         exe = os.path.join(prefix, "bin", "tarnwick")
         self.assertFalse([lib for lib in needed_libraries(exe) if lib.startswith(GUI_LIBRARIES)])
         version = run(exe, "--version")
@@ -69,6 +83,7 @@ class InstalledTree(unittest.TestCase):
     def test_everything_with_the_desktop_face(self):
         prefix = self.install()
         expected = {"bin/tarnwick", MODULE, "share/applications/tarnwick.desktop"}
+        expected |= docs_of("tarnwick") | docs_of("tarnwick-desktop")
         expected |= {f"share/icons/hicolor/{s}x{s}/apps/tarnwick.png" for s in ICON_SIZES}
         self.assertEqual(files_under(prefix), expected)
 
@@ -76,15 +91,18 @@ class InstalledTree(unittest.TestCase):
             path = os.path.join(prefix, f"share/icons/hicolor/{size}x{size}/apps/tarnwick.png")
             self.assertEqual(png_header(path), (size, size, 8, 6), path)  # 8-bit RGBA
 
+        entry_path = os.path.join(prefix, "share/applications/tarnwick.desktop")
+        valid = run("desktop-file-validate", entry_path)
+        self.assertEqual((valid.returncode, valid.stdout + valid.stderr), (0, ""))
         entry = configparser.ConfigParser(interpolation=None)
         entry.optionxform = str
-        entry.read(os.path.join(prefix, "share/applications/tarnwick.desktop"), encoding="utf-8")
+        entry.read(entry_path, encoding="utf-8")
         section = entry["Desktop Entry"]
         self.assertEqual(section["Type"], "Application")
         self.assertEqual(section["Name"], "Tarnwick")
         self.assertEqual(section["Exec"], "tarnwick")
         self.assertEqual(section["Icon"], "tarnwick")
-        self.assertEqual(section["Categories"], "Network;Utility;")
+        self.assertEqual(section["Categories"], "Network;")
 
         # The installed executable finds the installed module: without a display it gets as far
         # as GTK, which then refuses.
@@ -95,13 +113,58 @@ class InstalledTree(unittest.TestCase):
         self.assertIn("display", desktop.stderr)
 
 
-class DebianPackages(unittest.TestCase):
-    def test_packages(self):
-        out = tempfile.mkdtemp(prefix="twk-cpack-")
-        self.addCleanup(shutil.rmtree, out, True)
-        done = run("cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+# Inside a mount namespace with /usr, /etc and /var overlaid by temporary folders, so that the
+# packages are installed, run and purged for real without touching the machine's own system.
+INSTALL_RUN_PURGE = r"""
+set -eu
+for d in usr etc var; do
+  mkdir -p "$W/$d/upper" "$W/$d/work"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$W/$d/upper,workdir=$W/$d/work" "/$d"
+done
+# Only github.com resolves, from the hosts file; other names fail at once on loopback.
+rm -f /etc/hosts /etc/resolv.conf
+printf '127.0.0.1 localhost\n140.82.112.3 github.com\n' > /etc/hosts
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > /etc/resolv.conf
+dpkg -i "$@" > "$W/dpkg-install.log" 2>&1
+HOME="$W/home" /usr/bin/tarnwick -m server -p "$PORT" > "$W/server.log" 2>&1 &
+server=$!
+for _ in $(seq 600); do
+  [ -s "$W/home/.tarnwick/server/hosts.txt" ] && break
+  sleep 0.1
+done
+python3 - "$PORT" > "$W/served.txt" <<'PY'
+import sys, time, urllib.request
+for _ in range(100):
+    try:
+        sys.stdout.write(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/hosts.txt",
+                                                timeout=10).read().decode())
+        break
+    except OSError:
+        time.sleep(0.1)
+PY
+kill -INT "$server"
+wait "$server" || true
+dpkg --purge tarnwick-desktop tarnwick > "$W/dpkg-purge.log" 2>&1
+"""
 
+
+class DebianPackages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp(prefix="twk-cpack-")
+        done = run("cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", cls.out)
+        assert done.returncode == 0, done.stdout + done.stderr
+        cls.console = os.path.join(cls.out, f"tarnwick_{VERSION}_amd64.deb")
+        cls.desktop = os.path.join(cls.out, f"tarnwick-desktop_{VERSION}_amd64.deb")
+        cls.debs = [cls.console] + ([cls.desktop] if DESKTOP else [])
+        for deb in cls.debs:
+            assert os.path.exists(deb), os.listdir(cls.out)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, True)
+
+    def test_packages(self):
         def field(deb, name):
             return run("dpkg-deb", "-f", deb, name).stdout.strip()
 
@@ -109,11 +172,12 @@ class DebianPackages(unittest.TestCase):
             listing = run("dpkg-deb", "-c", deb).stdout.splitlines()
             return {line.split()[-1].lstrip("./") for line in listing if not line.endswith("/")}
 
-        console = os.path.join(out, f"tarnwick_{VERSION}_amd64.deb")
-        self.assertTrue(os.path.exists(console), os.listdir(out))
+        console = self.console
         self.assertEqual(field(console, "Package"), "tarnwick")
         self.assertEqual(field(console, "Version"), VERSION)
-        self.assertEqual(contents(console), {"usr/bin/tarnwick"})
+        self.assertRegex(field(console, "Maintainer"), r"^[^<>]+ <[^@<>]+@[^@<>]+>$")
+        self.assertEqual(contents(console),
+                         {"usr/bin/tarnwick"} | {"usr/" + d for d in docs_of("tarnwick")})
         depends = field(console, "Depends")
         self.assertIn("libcurl4", depends)
         self.assertFalse([lib for lib in GUI_LIBRARIES if lib in depends], depends)
@@ -121,8 +185,7 @@ class DebianPackages(unittest.TestCase):
         if not DESKTOP:
             return
         self.assertIn("tarnwick-desktop", field(console, "Recommends"))
-        desktop = os.path.join(out, f"tarnwick-desktop_{VERSION}_amd64.deb")
-        self.assertTrue(os.path.exists(desktop), os.listdir(out))
+        desktop = self.desktop
         depends = field(desktop, "Depends")
         for needed in (f"tarnwick (= {VERSION})", "libgtk-3-0", "libwebkit2gtk-4.1-0",
                        "libayatana-appindicator3-1"):
@@ -131,6 +194,47 @@ class DebianPackages(unittest.TestCase):
         self.assertIn("usr/" + MODULE, files)
         self.assertIn("usr/share/applications/tarnwick.desktop", files)
         self.assertIn("usr/share/icons/hicolor/256x256/apps/tarnwick.png", files)
+        self.assertLessEqual({"usr/" + d for d in docs_of("tarnwick-desktop")}, files)
+
+    def test_lintian_finds_no_errors(self):
+        # Exit code 1 only says that tags were emitted; errors are the lines starting with "E:".
+        done = run("lintian", "--no-cfg", *self.debs)
+        self.assertIn(done.returncode, (0, 1), done.stdout + done.stderr)
+        errors = [line for line in done.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], done.stdout)
+
+    def test_installed_server_writes_into_home_and_purge_leaves_nothing(self):
+        work = tempfile.mkdtemp(prefix="twk-deb-")
+        self.addCleanup(shutil.rmtree, work, True)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        env = dict(os.environ, W=work, PORT=str(port))
+        done = run("unshare", "-m", "--propagation", "private", "sh", "-c", INSTALL_RUN_PURGE,
+                   "sh", *self.debs, env=env)
+
+        def text(name):
+            path = os.path.join(work, name)
+            return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+
+        logs = "\n".join(f"--- {n}\n{text(n)}" for n in
+                         ("dpkg-install.log", "server.log", "dpkg-purge.log"))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr + logs)
+
+        # Run as root, the installed server keeps its files in the home folder and serves them.
+        written = os.path.join(work, "home", ".tarnwick", "server", "hosts.txt")
+        self.assertTrue(os.path.exists(written), logs)
+        with open(written, encoding="utf-8") as f:
+            hosts = f.read()
+        self.assertRegex(hosts, r"\n140\.82\.112\.3 +github\.com\n")
+        self.assertEqual(text("served.txt"), hosts)
+
+        # Nothing new remains under /usr once both packages are purged: what the overlay holds
+        # is either gone or a changed system file (the caches that package triggers rebuild).
+        upper = os.path.join(work, "usr", "upper")
+        left = sorted(path for path in files_and_folders(upper)
+                      if not os.path.lexists(os.path.join("/usr", path)))
+        self.assertEqual(left, [], logs)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "services/config.hpp"
 #include "services/hosts_sources.hpp"
 #include "services/text.hpp"
 #include "test_support.hpp"
@@ -83,6 +84,30 @@ TEST(ServerRefresh, ResolutionKeepsTheFirstIpv4AnswerAndSkipsTheRest) {
 
 TEST(ServerRefresh, OutputFolderIsTheExecutablesFolder) {
   EXPECT_EQ(server_output_dir(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+TEST(ServerRefresh, InstalledExecutablesWriteIntoTheApplicationFolder) {
+  const twk::testing::TempDir tmp{"twk-layout"};
+  const fs::path unpacked = tmp.path() / "tarnwick-4.1.0";
+  const fs::path prefix = tmp.path() / "prefix";
+  fs::create_directories(unpacked);
+  fs::create_directories(prefix / "bin");
+  const fs::path per_user = app_data_dir() / "server";
+  const struct {
+    fs::path exe_dir, expected;
+  } cases[] = {
+      {"/usr/bin", per_user},
+      {"/usr/local/bin", per_user},
+      {"/usr/lib/tarnwick", per_user},
+      {prefix / "bin", per_user},  // cmake --install into any prefix
+      {"/home/someone/.local/bin", per_user},
+      {unpacked, unpacked},  // a portable copy
+      {prefix, prefix},
+      {"/srv/usr/tarnwick", "/srv/usr/tarnwick"},  // "usr" further down is no system prefix
+      {"/usrlocal", "/usrlocal"},
+      {".", "."},  // the executable's folder unknown: the current folder, writable here
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_output_dir_for(c.exe_dir), c.expected) << c.exe_dir;
 }
 
 // A whole refresh, run in a child process with a network namespace of its own (so no lookup
