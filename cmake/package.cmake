@@ -39,7 +39,8 @@ endif()
 set(CPACK_PACKAGE_NAME "tarnwick")
 set(CPACK_PACKAGE_VENDOR "morrowlane")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tarnwick synchronization tool")
+# Debian takes this as the synopsis, which must not repeat the package name.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps the hosts file current for GitHub's domains")
 set(CPACK_PACKAGE_DESCRIPTION
   "Keeps /etc/hosts supplied with current addresses of a code-hosting\nservice's domains: as a client it downloads a hosts list and rewrites the\nmanaged block of /etc/hosts; as a server it resolves the domains and\nserves the list over HTTP.")
 set(CPACK_PACKAGE_CONTACT "Tarnwick Developers <dev@tarnwick.dev>")

@@ -197,11 +197,12 @@ class DebianPackages(unittest.TestCase):
         self.assertLessEqual({"usr/" + d for d in docs_of("tarnwick-desktop")}, files)
 
     def test_lintian_finds_no_errors(self):
-        # Exit code 1 only says that tags were emitted; errors are the lines starting with "E:".
+        # Warnings may remain (listed in the output); an error tag fails, and makes lintian
+        # end with a code other than 0.
         done = run("lintian", "--no-cfg", *self.debs)
-        self.assertIn(done.returncode, (0, 1), done.stdout + done.stderr)
         errors = [line for line in done.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], done.stdout)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_installed_server_writes_into_home_and_purge_leaves_nothing(self):
         work = tempfile.mkdtemp(prefix="twk-deb-")
@@ -215,7 +216,10 @@ class DebianPackages(unittest.TestCase):
 
         def text(name):
             path = os.path.join(work, name)
-            return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+            if not os.path.exists(path):
+                return ""
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return f.read()
 
         logs = "\n".join(f"--- {n}\n{text(n)}" for n in
                          ("dpkg-install.log", "server.log", "dpkg-purge.log"))
