@@ -11,8 +11,9 @@ PKGS=(
   chromium fonts-dejavu-core fonts-liberation fonts-wqy-microhei brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 x11-utils webkit2gtk-driver imagemagick
-  # The tray check on a panel under Xvfb (tests/desktop/tray_screenshot.sh).
-  tint2 xdotool
+  # The tray check on a panel under Xvfb (tests/desktop/tray_screenshot.sh); the window tests
+  # drive the pointer and run under a window manager.
+  tint2 xdotool openbox
   # The packaging test's checks of the .deb files and the desktop entry.
   lintian desktop-file-utils
 )

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +28,10 @@ long listen(Window& w, std::string event, long handler);
 void unlisten(Window& w, const std::string& event, long handler);
 void emit_to(Window& w, std::string_view event, const std::string& payload_json);
 std::vector<std::string> window_labels(App& app);
+
+// Web, mail and telephone addresses: the only ones handed to the system's handlers.
+bool openable(std::string_view url);
+// Hands `url` to the system's default handler; `done` gets the failure text, if any.
+void open_with_default_handler(const std::string& url, std::function<void(std::optional<std::string>)> done);
 
 }  // namespace twk::shell::gtk_internal

@@ -4,11 +4,40 @@
 #include <gio/gio.h>
 
 #include <cctype>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "shell/gtk_internal.hpp"
 
 namespace twk::shell {
+
+namespace gtk_internal {
+
+bool openable(std::string_view url) {
+  std::string lower;
+  for (char c : url.substr(0, 8)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:") ||
+         lower.starts_with("tel:");
+}
+
+void open_with_default_handler(const std::string& url, std::function<void(std::optional<std::string>)> done) {
+  using Done = std::function<void(std::optional<std::string>)>;
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        std::optional<std::string> failure;
+        if (!g_app_info_launch_default_for_uri_finish(result, &error))
+          failure = error ? error->message : "cannot open the address";
+        g_clear_error(&error);
+        if (*done) (*done)(std::move(failure));
+      },
+      new Done(std::move(done)));
+}
+
+}  // namespace gtk_internal
 
 namespace gi = gtk_internal;
 
@@ -259,13 +288,6 @@ bool webview_command(App&, std::string_view name, Invoke& call) {
   return true;
 }
 
-bool openable(std::string_view url) {
-  std::string lower;
-  for (char c : url.substr(0, 8)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:") ||
-         lower.starts_with("tel:");
-}
-
 constexpr const char* kOpenerScript = R"JS((() => {
   const install = () => {
     document.body.addEventListener("click", (event) => {
@@ -307,24 +329,14 @@ Plugin shell_plugin() {
     }
     std::string url = a["path"].get<std::string>();
     // Only web, mail and telephone addresses go to the system's handlers; never files or programs.
-    if (!openable(url)) {
+    if (!gi::openable(url)) {
       call.responder->reject("not allowed to open this address: " + url);
       return true;
     }
-    auto* responder = new std::shared_ptr<Responder>(call.responder);
-    g_app_info_launch_default_for_uri_async(
-        url.c_str(), nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Responder>> r(static_cast<std::shared_ptr<Responder>*>(data));
-          GError* error = nullptr;
-          if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-            (*r)->resolve(nullptr);
-          } else {
-            (*r)->reject(error ? error->message : "cannot open the address");
-            g_clear_error(&error);
-          }
-        },
-        responder);
+    gi::open_with_default_handler(url, [responder = call.responder](std::optional<std::string> failure) {
+      if (failure) responder->reject(std::move(*failure));
+      else responder->resolve(nullptr);
+    });
     return true;
   };
   return p;

@@ -221,28 +221,10 @@ class Window(unittest.TestCase):
         self.assertEqual(s.invoke("plugin:shell|open", {"path": "file:///etc/passwd"}),
                          ("error", "not allowed to open this address: file:///etc/passwd"))
 
-    def test_remote_page_gets_no_bridge(self):
+    def test_guessed_token_gets_nothing(self):
+        # Pages never leave the application's origin (test_window_frame.py); a script of the page
+        # that posts to the channel by hand, without the process's token, gets nowhere.
         app = self.start()
-
-        class Page(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"<!doctype html><title>remote</title><p>remote page"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-        app.session.navigate(f"http://127.0.0.1:{server.server_address[1]}/")
-        self.assertEqual(app.session.execute("return typeof window.__TWK_IPC__"), "undefined")
-        # Posting to the channel by hand gets nowhere: no quit, no hide.
         app.session.execute(
             "for (const cmd of ['quit_app', 'plugin:window|hide'])"
             "  window.webkit.messageHandlers.twk.postMessage("

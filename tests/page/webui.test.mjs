@@ -216,14 +216,19 @@ test("a sixth toast pushes the oldest out", async () => {
   });
 });
 
-test("the title bar drags after 200 ms, toggles maximise on a double click, and follows the maximised state", async () => {
+test("the title bar drags 200 ms after a press that is still held, toggles maximise on a double click, and follows the maximised state", async () => {
   await withPage({ locale: "en-US", shell: {} }, async (page) => {
     await page.getByTestId("caption-buttons").waitFor();
+    const title = await page.getByTestId("title-text").boundingBox();
+    await page.mouse.move(title.x + 10, title.y + title.height / 2);
     const pressed = await page.evaluate(() => performance.now());
-    await page.getByTestId("title-text").click();
+    await page.mouse.down();
     await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|start_dragging"));
+    await page.mouse.up();
     const [drag] = await callsOf(page, "plugin:window|start_dragging");
     assert.ok(drag.at - pressed >= 200, `drag ${drag.at - pressed} ms after the press`);
+    // A click, released before the delay, starts no drag (checked with the double clicks below).
+    await page.getByTestId("title-text").click();
 
     await page.getByTestId("language-button").click();
     await page.keyboard.press("Escape");

@@ -1,7 +1,9 @@
 // useTitleBarDrag(): { onTitleBarMouseDown(event), onTitleBarDoubleClick() }
 //   A press on the bar (not on a button, link or .title-bar-nodrag) drags the window: at once
 //   without a custom caption, else 200 ms later, so that a double click (which toggles
-//   maximise) never starts a drag. The pending timer ends with the component.
+//   maximise) never starts a drag. A release before then cancels the drag: a move begun with
+//   the button up would stick to the pointer until the next click. The pending timer ends with
+//   the component.
 import { onBeforeUnmount } from "vue";
 import { usePlatform } from "./usePlatform";
 import { windowStartDragging, windowToggleMaximize } from "./useBridge";
@@ -15,6 +17,7 @@ export function useTitleBarDrag() {
   const cancel = () => {
     if (timer !== undefined) clearTimeout(timer);
     timer = undefined;
+    window.removeEventListener("mouseup", cancel, true);
   };
 
   function onTitleBarMouseDown(event: MouseEvent) {
@@ -26,8 +29,9 @@ export function useTitleBarDrag() {
       return;
     }
     cancel();
+    window.addEventListener("mouseup", cancel, true);
     timer = setTimeout(() => {
-      timer = undefined;
+      cancel();
       void windowStartDragging();
     }, DRAG_DELAY_MS);
   }
