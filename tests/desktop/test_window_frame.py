@@ -80,18 +80,21 @@ class WindowFrame(unittest.TestCase):
     def start(self, config=None):
         app = FrameApp(self.driver, config)
         self.addCleanup(app.close)
-        self.assertTrue(wait_until(lambda: self.page_ready(app), timeout=60), "the page did not load")
+        self.assertTrue(wait_until(lambda: self.page_ready(app), timeout=240), "the page did not load")
         # Mapped and placed by the window manager.
         self.assertTrue(wait_until(app.viewable))
         return app
 
     @staticmethod
     def page_ready(app):
+        # A loaded machine may take long to answer; a request given up halfway can take the
+        # driver down with it, so this one waits as long as the page may take.
         try:
-            return app.session.execute(
+            return app.session.call("POST", "/execute/sync", {"script":
                 "return !!window.__TWK_IPC__ && !!document.querySelector('[data-testid=title-text]')"
-                " && document.querySelector('[data-testid=title-text]').textContent.includes('V4.1.0')")
-        except WebDriverError:
+                " && document.querySelector('[data-testid=title-text]').textContent.includes('V4.1.0')",
+                "args": []}, timeout=240)
+        except (WebDriverError, OSError):
             return False
 
     def record_default_handler(self, app):
