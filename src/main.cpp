@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "main");
   // A reader that goes away must not end the process: writes then just fail.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every open connection of the HTTP service takes a descriptor: allow as many as the system lets
+  // this process have.
+  twk::platform::raise_descriptor_limit();
 
   twk::CliArgs args = twk::CliArgs::parse(argc, argv);
   if (!args.mode) return run_desktop();

@@ -1,5 +1,6 @@
 #pragma once
 // The operating-system layer: folders, the hosts file, child processes and error texts.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ Result<ProcessOutput> run_process(const Command& command);
 Command elevated_copy_command(const std::string& source, const std::string& destination);
 // Flushes the resolver's cache.
 Command dns_flush_command();
+
+// Raises the soft limit on open descriptors to the hard limit; gives the soft limit then in force.
+std::uint64_t raise_descriptor_limit();
+// The soft limit on open descriptors now.
+std::uint64_t descriptor_limit();
 
 // Preferred UI languages as tags ("zh-CN"), most preferred first; may be empty.
 std::vector<std::string> preferred_ui_languages();

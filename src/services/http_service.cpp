@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <tuple>
@@ -76,65 +78,71 @@ bool may_send_more(std::string_view request) {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket) {
+std::optional<ConnectionRest> answer_arrived(int fd) {
+  std::array<char, kRequestBufferSize> buffer;
+  ssize_t got;
+  do got = ::recv(fd, buffer.data(), buffer.size(), 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  // A failed read, or a peer that closed without sending, is an empty request.
+  const std::string_view request(buffer.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+
+  ConnectionRest rest;
+  rest.reply = reply_pool().take();
+  build_reply(request, *rest.reply);
+  std::array<iovec, 2> parts{iovec{rest.reply->head.data(), rest.reply->head.size()},
+                             iovec{rest.reply->body.data(), rest.reply->body.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
+  // MSG_MORE holds back a last partial segment, so that it leaves together with the end of the
+  // stream that the close (or the shutdown before draining) sends: a small reply and its end are
+  // one packet.
+  ssize_t sent;
+  do sent = ::sendmsg(fd, &message, MSG_MORE | MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  const bool failed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+  rest.sent = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  // Graceful close: unless the request arrived whole, with nothing after it and no body to come,
+  // the peer may still be sending; what it sends is read and dropped until it closes too (or the
+  // time is up), so no reset can cut the reply short.
+  rest.drain = !failed && !request.empty() && may_send_more(request);
+  if (failed || rest.sent == rest.reply->head.size() + rest.reply->body.size()) {
+    reply_pool().give_back(std::move(rest.reply));
+    rest.reply.reset();
+  }
+  return rest;
+}
+
+asio::awaitable<void> finish_connection(tcp::socket socket, ConnectionRest rest) {
   using namespace asio::experimental::awaitable_operators;
   using clock = std::chrono::steady_clock;
   constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
   try {
-    // Every step is first tried at once; only one that would block waits, and every wait is
-    // bounded, so a peer that sends nothing, never takes its reply or never closes holds nothing
-    // but its own connection. (Trying first spares most requests a timer and a trip through the
-    // event loop per step.)
     asio::error_code ec;
-    socket.non_blocking(true, ec);
     asio::steady_timer limit(socket.get_executor());
-    std::array<char, kRequestBufferSize> buffer;
-
-    std::size_t size = socket.read_some(asio::buffer(buffer), ec);
-    if (ec == asio::error::would_block) {
-      limit.expires_after(kConnectionTimeout);
-      auto read = co_await (socket.async_read_some(asio::buffer(buffer), as_tuple) ||
-                            limit.async_wait(as_tuple));
-      if (read.index() == 1) {
-        socket.close(ec);
-        co_return;
-      }
-      std::tie(ec, size) = std::get<0>(read);
-    }
-    // A failed read, or a peer that closed without sending, is an empty request.
-    if (ec) size = 0;
-
-    std::unique_ptr<ReplyBuffers> reply = reply_pool().take();
-    build_reply(std::string_view(buffer.data(), size), *reply);
-    std::array<asio::const_buffer, 2> parts{asio::buffer(reply->head), asio::buffer(reply->body)};
-    // MSG_MORE holds back a last partial segment, so that it leaves together with the end of
-    // the stream that the shutdown below sends: a small reply and its end are one packet.
-    std::size_t sent = socket.send(parts, MSG_MORE, ec);
-    if (ec == asio::error::would_block) ec.clear();
-    if (!ec && sent < asio::buffer_size(parts)) {
+    if (rest.reply) {
+      std::array<asio::const_buffer, 2> parts{asio::buffer(rest.reply->head),
+                                              asio::buffer(rest.reply->body)};
       for (auto& part : parts) {
-        const std::size_t n = std::min(sent, part.size());
+        const std::size_t n = std::min(rest.sent, part.size());
         part += n;
-        sent -= n;
+        rest.sent -= n;
       }
       limit.expires_after(kConnectionTimeout);
       auto written =
           co_await (asio::async_write(socket, parts, as_tuple) || limit.async_wait(as_tuple));
       ec = written.index() == 0 ? std::get<0>(std::get<0>(written)) : asio::error::timed_out;
+      reply_pool().give_back(std::move(rest.reply));
     }
-    reply_pool().give_back(std::move(reply));
-
-    // Graceful close: the peer sees the end of the reply, and whatever it still sends is read and
-    // dropped until it closes too (or the time is up), so no reset can cut the reply short. A
-    // request that arrived whole, with nothing after it and no body to come, is closed at once.
-    if (!ec && size > 0 && may_send_more(std::string_view(buffer.data(), size))) {
+    if (!ec && rest.drain) {
       socket.shutdown(tcp::socket::shutdown_send, ec);
-      const auto drain_until = clock::now() + kLingerTimeout;
+      std::array<char, kRequestBufferSize> dropped;
       // Each read is a wait of its own, so a peer that keeps sending cannot keep this thread from
       // the other connections.
-      limit.expires_at(drain_until);
+      limit.expires_at(clock::now() + kLingerTimeout);
       while (!ec) {
-        auto drained = co_await (socket.async_read_some(asio::buffer(buffer), as_tuple) ||
+        auto drained = co_await (socket.async_read_some(asio::buffer(dropped), as_tuple) ||
                                  limit.async_wait(as_tuple));
         ec = drained.index() == 0 ? std::get<0>(std::get<0>(drained)) : asio::error::timed_out;
       }
@@ -144,6 +152,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket) {
   }
   asio::error_code ignored;
   socket.close(ignored);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  std::optional<ConnectionRest> rest;
+  try {
+    // Tried at once first: most requests have arrived by the time their connection is taken.
+    rest = answer_arrived(socket.native_handle());
+    if (!rest) {
+      asio::steady_timer limit(socket.get_executor());
+      limit.expires_after(kFirstBytesTimeout);
+      while (!rest) {
+        auto ready = co_await (socket.async_wait(tcp::socket::wait_read, as_tuple) ||
+                               limit.async_wait(as_tuple));
+        if (ready.index() == 1 || std::get<0>(std::get<0>(ready))) break;
+        rest = answer_arrived(socket.native_handle());
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  if (!rest || rest->finished()) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  co_await finish_connection(std::move(socket), std::move(*rest));
 }
 
 asio::awaitable<void> http_server_task(std::shared_ptr<EventSink> app, std::uint16_t port,

@@ -3,6 +3,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import time
 import unittest
 
@@ -215,6 +216,44 @@ class ConsoleServer(TimestampedLines):
                 wait_for_port(port)
                 self.assertEqual(http_get(port, b"GET /hosts.json HTTP/1.1\r\n\r\n")[1], written)
                 self.stop(proc)
+
+    def test_a_crowd_of_silent_peers_holds_off_no_request(self):
+        box, proc, port = self.start()
+        proc.wait_for("hosts.json →")
+        wait_for_port(port)
+        # Far more silent peers than a small fixed bound would hold, all kept open: the request
+        # after them is heard before any of them reaches its time-out (4 s).
+        silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(200)]
+        for s in silent:
+            self.addCleanup(s.close)
+        head, body = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=3)
+        self.assertEqual(head[0], "HTTP/1.1 200 OK")
+        self.assertEqual(body, self.read(box, "hosts.txt"))
+        self.stop(proc)
+
+    def test_a_descriptor_shortage_only_pauses_the_service(self):
+        box, proc, port = self.start()
+        proc.wait_for("hosts.json →")
+        wait_for_port(port)
+        time.sleep(0.3)
+        # Leave the running server two descriptors to spare, then connect more silent peers than
+        # that: accepting runs out of descriptors.
+        pid = proc.proc.pid
+        spare = len(os.listdir(f"/proc/{pid}/fd")) + 2
+        subprocess.run(["prlimit", "--pid", str(pid), f"--nofile={spare}:{spare}"], check=True)
+        silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(10)]
+        for s in silent:
+            self.addCleanup(s.close)
+        # Silent peers give their descriptors back to newer ones: the request is heard.
+        head, body = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=20)
+        self.assertEqual(head[0], "HTTP/1.1 200 OK")
+        self.assertEqual(body, self.read(box, "hosts.txt"))
+        for s in silent:
+            s.close()
+        head, _ = http_get(port, b"GET /hosts.json HTTP/1.1\r\n\r\n", timeout=20)
+        self.assertEqual(head[0], "HTTP/1.1 200 OK")
+        self.assertIsNone(proc.proc.poll())
+        self.stop(proc)
 
     def test_template_option_is_stored_and_used(self):
         def prepare(box):

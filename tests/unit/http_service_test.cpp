@@ -129,7 +129,7 @@ class Served : public HttpTest {
       asio::io_context child_io;
       tcp::acceptor served(child_io, tcp::v4(), listener);
       auto [never_stops, stop] = make_watch(child_io.get_executor());
-      asio::co_spawn(child_io, serve_until_stopped(served, stop), asio::detached);
+      asio::co_spawn(child_io, serve_until_stopped(served, stop, bound_), asio::detached);
       (void)!::write(ready[1], "r", 1);
       ::close(ready[1]);
       child_io.run();
@@ -156,6 +156,13 @@ class Served : public HttpTest {
   fs::path out_;
   std::uint16_t port_ = 0;
   pid_t child_ = -1;
+  std::size_t bound_ = 0;  // 0: from the descriptor limit
+};
+
+// The same service with room for three connections.
+class ServedFull : public Served {
+ protected:
+  ServedFull() { bound_ = 3; }
 };
 
 TEST(RequestPath, SecondWordOfTheFirstLineElseRoot) {
@@ -259,18 +266,30 @@ TEST_F(Served, SilentPeersHoldOffNobodyAndAreClosedAfterTheTimeOut) {
   }
 }
 
-TEST_F(Served, BeyondTheBoundPeersWaitForAFreePlace) {
+TEST_F(ServedFull, ANewPeerTakesThePlaceOfTheLongestSilentConnection) {
   asio::io_context io;
   std::vector<tcp::socket> silent;
-  for (std::size_t i = 0; i < kMaxOpenConnections; ++i) {
+  const auto connect_silent = [&] {
     silent.emplace_back(io);
     silent.back().connect({asio::ip::address_v4::loopback(), port_});
-  }
-  // Every place is taken: this one waits in the backlog until the silent peers time out.
+  };
+  const auto closed_without_reply = [](tcp::socket& s) {
+    char c;
+    asio::error_code ec;
+    return !still_open(s) && s.read_some(asio::buffer(&c, 1), ec) == 0 && ec == asio::error::eof;
+  };
+  for (int i = 0; i < 3; ++i) connect_silent();
+  // Every place is held by a silent peer: the oldest gives way at once, not after its time-out.
   EXPECT_EQ(round_trip(port_, "GET /hosts.json HTTP/1.1\r\n\r\n"), kNoJson);
-  std::size_t closed = 0;
-  for (auto& s : silent) closed += still_open(s) ? 0 : 1;
-  EXPECT_GT(closed, 0u) << "served before a place was free";
+  EXPECT_TRUE(closed_without_reply(silent[0]));
+  EXPECT_TRUE(still_open(silent[1]));
+  EXPECT_TRUE(still_open(silent[2]));
+
+  connect_silent();  // a free place, then full again
+  EXPECT_EQ(round_trip(port_, "GET /hosts.json HTTP/1.1\r\n\r\n"), kNoJson);
+  EXPECT_TRUE(closed_without_reply(silent[1]));
+  EXPECT_TRUE(still_open(silent[2]));
+  EXPECT_TRUE(still_open(silent[3]));
 }
 
 TEST_F(Served, ALongRequestStillGetsTheWholeReplyAtReadingSpeed) {
