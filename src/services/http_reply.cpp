@@ -1,6 +1,14 @@
 #include "services/http_reply.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "services/config.hpp"
@@ -30,13 +38,44 @@ void landing_page_into(std::string& out) {
   fill_page(custom ? std::string_view(*custom) : builtin_landing_page(), now, out);
 }
 
+// Reads a regular file of at most `max_bytes` that is valid UTF-8 into `out`, whose storage is
+// kept from one request to the next. A short read of a regular file is its end, so a file of the
+// size its status gave takes one read; one that grows meanwhile is read on up to the limit.
+bool read_text_into(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+  // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<std::uintmax_t>(info.st_size) <= max_bytes;
+  std::size_t used = 0;
+  if (ok) {
+    out.resize(static_cast<std::size_t>(info.st_size) + 1);
+    for (;;) {
+      const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      used += static_cast<std::size_t>(n);
+      if (used < out.size()) break;
+      if (out.size() > max_bytes) {
+        ok = false;
+        break;
+      }
+      out.resize(std::min(max_bytes + 1, out.size() * 2));
+    }
+  }
+  ::close(fd);
+  if (!ok) return false;
+  out.resize(used);
+  return is_valid_utf8(out);
+}
+
 // An output file's content when it reads as UTF-8, else the route's fallback text.
 void file_into(const char* name, std::string_view fallback, std::string& out) {
-  auto text = read_file_utf8(server_output_dir() / name, kMaxOutputFileBytes);
-  if (text)
-    out = std::move(*text);
-  else
-    out.assign(fallback);
+  if (!read_text_into(server_output_dir() / name, kMaxOutputFileBytes, out)) out.assign(fallback);
 }
 
 // The route of a path and its content type.

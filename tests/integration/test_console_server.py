@@ -244,14 +244,21 @@ class ConsoleServer(TimestampedLines):
         silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(10)]
         for s in silent:
             self.addCleanup(s.close)
-        # Silent peers give their descriptors back to newer ones: the request is heard.
-        head, body = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=20)
+        # Silent peers give their descriptors back to newer ones: the request is heard (with no
+        # descriptor left to open the file with, it may get the fallback text).
+        head, _ = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=20)
         self.assertEqual(head[0], "HTTP/1.1 200 OK")
-        self.assertEqual(body, self.read(box, "hosts.txt"))
         for s in silent:
             s.close()
-        head, _ = http_get(port, b"GET /hosts.json HTTP/1.1\r\n\r\n", timeout=20)
+        # Once they are gone the service is as before.
+        deadline = time.monotonic() + 20
+        while True:
+            head, body = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=20)
+            if body == self.read(box, "hosts.txt") or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         self.assertEqual(head[0], "HTTP/1.1 200 OK")
+        self.assertEqual(body, self.read(box, "hosts.txt"))
         self.assertIsNone(proc.proc.poll())
         self.stop(proc)
 
