@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Sandbox, TimestampedLines, free_port, strip_time
+from harness import BINARY, Sandbox, TimestampedLines, free_port, strip_time
 
 MAPPED_HOSTS = (
     b"127.0.0.1 localhost\n"
@@ -232,6 +232,10 @@ class ConsoleServer(TimestampedLines):
         self.stop(proc)
 
     def test_a_descriptor_shortage_only_pauses_the_service(self):
+        # The sanitizers' runtime needs descriptors of its own and ends a process that has none.
+        linked = subprocess.run(["ldd", BINARY], capture_output=True, text=True).stdout
+        if "libasan" in linked:
+            self.skipTest("needs free file descriptors under the sanitizers")
         box, proc, port = self.start()
         proc.wait_for("hosts.json →")
         wait_for_port(port)
