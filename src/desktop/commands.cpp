@@ -2,13 +2,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "desktop/app_state.hpp"
 #include "desktop/update_check.hpp"
@@ -28,8 +33,19 @@ namespace twk::desktop {
 namespace {
 
 using shell::Json;
-using Reply = Result<Json>;
 using AppHandle = std::shared_ptr<shell::App>;
+
+// A JSON text made elsewhere, which goes to the page as it is (a large result is then neither
+// parsed nor written again on its way).
+struct JsonText {
+  std::string text;
+};
+using Reply = Result<std::variant<Json, JsonText>>;
+
+Reply value(Json v) { return Reply(std::move(v)); }
+
+// What an async command leaves to be done once its answer is on its way to the page.
+using AfterAnswer = std::function<void()>;
 
 // ---- Arguments
 
@@ -121,7 +137,7 @@ class Args {
 
 Reply done(const Status& st) {
   if (!st) return fail(st.error());
-  return Json(nullptr);
+  return value(nullptr);
 }
 
 // ---- Starting and stopping the two roles
@@ -148,10 +164,10 @@ bool store_sender(PoisonMutex<State>& state, StopSender sender) {
 template <class State>
 Reply stop_role(PoisonMutex<State>& state) {
   if (!stop_running(state)) return fail(kPoisonedLock);
-  return Json(nullptr);
+  return value(nullptr);
 }
 
-asio::awaitable<Reply> start_client(AppHandle app, Json json) {
+asio::awaitable<Reply> start_client(AppHandle app, Json json, AfterAnswer&) {
   const Args args("start_client", json);
   TWK_ARG(url, args.text("url"));
   TWK_ARG(interval, args.unsigned_number<std::uint32_t>("interval", "u32"));
@@ -167,10 +183,10 @@ asio::awaitable<Reply> start_client(AppHandle app, Json json) {
   asio::co_spawn(app->runtime(),
                  run_client_loop(app, std::move(*url), *interval, std::move(receiver)),
                  asio::detached);
-  co_return Json(nullptr);
+  co_return value(nullptr);
 }
 
-asio::awaitable<Reply> start_server(AppHandle app, Json json) {
+asio::awaitable<Reply> start_server(AppHandle app, Json json, AfterAnswer& after) {
   const Args args("start_server", json);
   TWK_ARG(port, args.unsigned_number<std::uint16_t>("port", "u16"));
   TWK_ARG(interval, args.unsigned_number<std::uint32_t>("interval", "u32"));
@@ -179,72 +195,76 @@ asio::awaitable<Reply> start_server(AppHandle app, Json json) {
 
   auto [sender, receiver] = make_stop_channel(app->runtime());
   if (!store_sender(state, std::move(sender))) co_return fail(kPoisonedLock);
-  // The first resolution and the HTTP service follow in the task, each with its own event.
-  asio::co_spawn(app->runtime(), run_server(app, *port, *interval, std::move(receiver)),
-                 asio::detached);
-  co_return Json(nullptr);
+  // The answer goes first; the first resolution and the HTTP service follow in the task, each
+  // with its own event. (Spawned from here, the task would run its first refresh and the bind
+  // inline on this worker before the answer.)
+  after = [app, port = *port, interval = *interval,
+           receiver = std::make_shared<StopReceiver>(std::move(receiver))] {
+    asio::co_spawn(app->runtime(), run_server(app, port, interval, std::move(*receiver)),
+                   asio::detached);
+  };
+  co_return value(nullptr);
 }
 
-asio::awaitable<Reply> stop_client(AppHandle app, Json) {
+asio::awaitable<Reply> stop_client(AppHandle app, Json, AfterAnswer&) {
   co_return stop_role(app->state<ClientStateLock>());
 }
 
-asio::awaitable<Reply> stop_server(AppHandle app, Json) {
+asio::awaitable<Reply> stop_server(AppHandle app, Json, AfterAnswer&) {
   co_return stop_role(app->state<ServerStateLock>());
 }
 
 // ---- Hosts file, configuration, logs, update check
 
-asio::awaitable<Reply> clean_hosts(AppHandle, Json) {
+asio::awaitable<Reply> clean_hosts(AppHandle, Json, AfterAnswer&) {
   auto base = read_hosts_without_block();
   if (!base) co_return fail(base.error());
   co_return done(write_hosts_file(*base));
 }
 
-asio::awaitable<Reply> check_permission(AppHandle, Json) {
+asio::awaitable<Reply> check_permission(AppHandle, Json, AfterAnswer&) {
   auto writable = check_hosts_permission();
   if (!writable) co_return fail(writable.error());
-  co_return Json(*writable);
+  co_return value(*writable);
 }
 
-asio::awaitable<Reply> flush_dns(AppHandle, Json) {
+asio::awaitable<Reply> flush_dns(AppHandle, Json, AfterAnswer&) {
   auto flushed = flush_dns_cache();
   if (!flushed) co_return fail(flushed.error());
-  co_return Json(*flushed);
+  co_return value(*flushed);
 }
 
-asio::awaitable<Reply> load_config(AppHandle, Json) {
-  co_return Json::parse(load_app_config().to_json());
+asio::awaitable<Reply> load_config(AppHandle, Json, AfterAnswer&) {
+  co_return value(Json::parse(load_app_config().to_json()));
 }
 
-asio::awaitable<Reply> save_config(AppHandle, Json json) {
+asio::awaitable<Reply> save_config(AppHandle, Json json, AfterAnswer&) {
   const Args args("save_config", json);
   TWK_ARG(config, args.config("configData"));
   co_return done(save_app_config(*config));
 }
 
-asio::awaitable<Reply> check_update(AppHandle, Json) {
+asio::awaitable<Reply> check_update(AppHandle, Json, AfterAnswer&) {
   auto info = co_await desktop::check_update();
   if (!info) co_return fail(info.error());
-  co_return Json::parse(info->to_json());
+  co_return value(Json::parse(info->to_json()));
 }
 
-asio::awaitable<Reply> append_log(AppHandle, Json json) {
+asio::awaitable<Reply> append_log(AppHandle, Json json, AfterAnswer&) {
   const Args args("append_log", json);
   TWK_ARG(source, args.text("source"));
   TWK_ARG(entry, args.text("entry"));
   co_return done(append_log_entry(*source, *entry));
 }
 
-asio::awaitable<Reply> load_logs(AppHandle, Json json) {
+asio::awaitable<Reply> load_logs(AppHandle, Json json, AfterAnswer&) {
   const Args args("load_logs", json);
   TWK_ARG(source, args.text("source"));
-  Json lines = Json::array();
-  for (std::string& line : read_log_lines(*source)) lines.push_back(std::move(line));
-  co_return lines;
+  // The lines go out as the JSON text built from the file, without a value per line in between.
+  co_return Reply(JsonText{read_log_lines_json(*source)});
 }
 
-asio::awaitable<Reply> clear_logs(AppHandle, Json json) {
+asio::awaitable<Reply> clear_logs(AppHandle, Json json, AfterAnswer&) {
   const Args args("clear_logs", json);
   TWK_ARG(source, args.text("source"));
   co_return done(clear_log_file(*source));
@@ -254,10 +274,10 @@ asio::awaitable<Reply> clear_logs(AppHandle, Json json) {
 
 Reply quit(shell::App& app, const Json&) {
   quit_app(app);
-  return Json(nullptr);
+  return value(nullptr);
 }
 
-Reply get_version(shell::App&, const Json&) { return Json(std::string(kVersion)); }
+Reply get_version(shell::App&, const Json&) { return value(std::string(kVersion)); }
 
 Reply copy_to_clipboard(shell::App& app, const Json& json) {
   const Args args("copy_to_clipboard", json);
@@ -270,28 +290,31 @@ Reply sync_chrome(shell::App& app, const Json& json) {
   TWK_MAIN_ARG(dark, args.flag("dark"));
   TWK_MAIN_ARG(bg, args.text("bg"));
   sync_windows_chrome(app, *dark, *bg);
-  return Json(nullptr);
+  return value(nullptr);
 }
 
 Reply get_default_template(shell::App&, const Json&) {
-  return Json(std::string(builtin_landing_page()));
+  return value(std::string(builtin_landing_page()));
 }
 
 Reply export_template(shell::App&, const Json&) {
   auto path = export_default_template();
   if (!path) return fail(path.error());
-  return Json(*path);
+  return value(*path);
 }
 
 // ---- The table
 
 using MainCommand = Reply (*)(shell::App&, const Json&);
-using AsyncCommand = asio::awaitable<Reply> (*)(AppHandle, Json);
+using AsyncCommand = asio::awaitable<Reply> (*)(AppHandle, Json, AfterAnswer&);
 
 struct Command {
   std::string_view name;
   MainCommand main = nullptr;    // runs inside dispatch_command
   AsyncCommand async = nullptr;  // runs as a task on the worker runtime
+  // Runs in the queue of its `source` argument: the calls for one log run one at a time, in the
+  // order the page made them.
+  bool per_source = false;
 };
 
 constexpr Command kCommands[] = {
@@ -305,9 +328,9 @@ constexpr Command kCommands[] = {
     {"load_config", nullptr, &load_config},
     {"save_config", nullptr, &save_config},
     {"check_update", nullptr, &check_update},
-    {"append_log", nullptr, &append_log},
-    {"load_logs", nullptr, &load_logs},
-    {"clear_logs", nullptr, &clear_logs},
+    {"append_log", nullptr, &append_log, true},
+    {"load_logs", nullptr, &load_logs, true},
+    {"clear_logs", nullptr, &clear_logs, true},
     {"quit_app", &quit, nullptr},
     {"get_version", &get_version, nullptr},
     {"copy_to_clipboard", &copy_to_clipboard, nullptr},
@@ -317,10 +340,15 @@ constexpr Command kCommands[] = {
 };
 
 void answer(shell::Responder& responder, Reply reply) {
-  if (reply)
-    responder.resolve(std::move(reply).value());
-  else
+  if (!reply) {
     responder.reject(reply.error());
+    return;
+  }
+  auto& v = reply.value();
+  if (auto* text = std::get_if<JsonText>(&v))
+    responder.resolve_json(std::move(text->text));
+  else
+    responder.resolve(std::move(std::get<Json>(v)));
 }
 
 std::string failure_text(std::exception_ptr e) {
@@ -338,16 +366,50 @@ std::string failure_text(std::exception_ptr e) {
 asio::awaitable<void> run_async(AsyncCommand command, AppHandle app, shell::Invoke call) {
   std::optional<Reply> reply;
   std::exception_ptr failure;
+  AfterAnswer after;
   try {
-    reply.emplace(co_await command(app, std::move(call.args)));
+    reply.emplace(co_await command(app, std::move(call.args), after));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) reply.emplace(fail(failure_text(failure)));
   answer(*call.responder, std::move(*reply));
+  if (after) after();
+}
+
+// One queue (a strand of the worker runtime) per log source, made on first use.
+class SourceQueues {
+ public:
+  explicit SourceQueues(Executor runtime) : runtime_(std::move(runtime)) {}
+  Executor queue(const std::string& source) {
+    std::lock_guard lock(mutex_);
+    auto it = queues_.find(source);
+    if (it == queues_.end()) it = queues_.emplace(source, asio::make_strand(runtime_)).first;
+    return it->second;
+  }
+
+ private:
+  Executor runtime_;
+  std::mutex mutex_;
+  std::map<std::string, Executor, std::less<>> queues_;
+};
+
+// Where an async call runs: the runtime, or for a log command the queue of its source (a source
+// argument that is not a text fails when decoded, in whatever queue).
+Executor executor_for(shell::App& app, const Command& c, const Json& args) {
+  if (!c.per_source) return app.runtime();
+  std::string source;
+  if (args.is_object())
+    if (const auto it = args.find("source"); it != args.end() && it->is_string())
+      source = it->get<std::string>();
+  return app.state<SourceQueues>().queue(source);
 }
 
 }  // namespace
+
+void manage_command_queues(shell::App& app) {
+  app.manage(std::make_shared<SourceQueues>(app.runtime()));
+}
 
 bool dispatch_command(shell::App& app, shell::Invoke call) {
   for (const Command& c : kCommands) {
@@ -362,8 +424,9 @@ bool dispatch_command(shell::App& app, shell::Invoke call) {
       answer(*call.responder, std::move(reply));
     } else {
       AppHandle handle = app.handle();
-      const Executor runtime = app.runtime();
-      asio::co_spawn(runtime, run_async(c.async, std::move(handle), std::move(call)),
+      const Executor where = executor_for(app, c, call.args);
+      // From the main thread this queues the call behind those made before it.
+      asio::co_spawn(where, run_async(c.async, std::move(handle), std::move(call)),
                      asio::detached);
     }
     return true;

@@ -10,4 +10,8 @@ namespace twk::desktop {
 // found"). Main thread.
 bool dispatch_command(shell::App& app, shell::Invoke call);
 
+// Registers what dispatch_command keeps between calls (the queues that run the calls for one log
+// in the order they came); called once before the application runs.
+void manage_command_queues(shell::App& app);
+
 }  // namespace twk::desktop

@@ -72,6 +72,7 @@ int run() {
   shell::Builder builder;
   builder.plugin(shell::shell_plugin());
   builder.manage_with(manage_role_states);
+  builder.manage_with(manage_command_queues);
   builder.invoke_handler(dispatch_command);
   builder.on_window_event(handle_window_event);
   builder.setup(setup_app);

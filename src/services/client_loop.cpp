@@ -1,7 +1,5 @@
 #include "services/client_loop.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "services/client_refresh.hpp"
 #include "services/log_event.hpp"
 
@@ -9,15 +7,16 @@ namespace twk {
 
 asio::awaitable<void> client_loop(std::shared_ptr<EventSink> app, ClientRefresh refresh,
                                   std::chrono::steady_clock::duration period, StopReceiver stop) {
-  using namespace asio::experimental::awaitable_operators;
   IntervalTimer timer(co_await asio::this_coro::executor, period);
   co_await timer.tick();
   for (;;) {
     if (co_await wait_tick_or_stop(timer, stop) == LoopEvent::stop) break;
-    // Only the download suspends a refresh, so only the download can be cut short by the stop.
-    auto outcome = co_await (refresh() || stop.wait());
-    if (outcome.index() == 1) break;
-    const Status& result = std::get<0>(outcome);
+    // The refresh looks at the stop itself, around its download only: a stop that comes while it
+    // writes the hosts file (waiting for the elevated copy, maybe) or flushes DNS is taken here,
+    // after that refresh's event.
+    const std::optional<Status> outcome = co_await refresh(stop);
+    if (!outcome) break;
+    const Status& result = *outcome;
     if (result)
       emit_log(*app, kClientLogEvent,
                LogEvent::make("client.fetchSuccess", std::nullopt, "success"));
@@ -31,7 +30,9 @@ asio::awaitable<void> client_loop(std::shared_ptr<EventSink> app, ClientRefresh 
 
 asio::awaitable<void> run_client_loop(std::shared_ptr<EventSink> app, std::string url,
                                       std::uint32_t interval, StopReceiver stop) {
-  ClientRefresh refresh = [url = std::move(url)]() { return fetch_and_update_hosts(url); };
+  ClientRefresh refresh = [url = std::move(url)](StopReceiver& stop) {
+    return fetch_and_update_hosts(url, stop);
+  };
   co_await client_loop(std::move(app), std::move(refresh), minutes_period(interval),
                        std::move(stop));
 }

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
@@ -459,11 +460,24 @@ asio::awaitable<Result<std::string>> download_list(std::string url,
                               deadline);
 }
 
-asio::awaitable<Status> fetch_and_update_hosts(std::string url) {
+namespace {
+
+// One refresh; with `stop`, a stop before or during the download ends it there (nullopt).
+asio::awaitable<std::optional<Status>> refresh_hosts(std::string url, StopReceiver* stop) {
+  using namespace asio::experimental::awaitable_operators;
   auto base = read_hosts_without_block();
-  if (!base) co_return fail(base.error());
-  auto body = co_await download_list(std::move(url));
-  if (!body) co_return fail(body.error());
+  if (!base) co_return Status(fail(base.error()));
+  if (stop && stop->ready()) co_return std::nullopt;
+  Result<std::string> body = fail("");
+  if (stop) {
+    auto outcome = co_await (download_list(std::move(url)) || stop->wait());
+    if (outcome.index() == 1) co_return std::nullopt;
+    body = std::move(std::get<0>(outcome));
+  } else {
+    body = co_await download_list(std::move(url));
+  }
+  if (!body) co_return Status(fail(body.error()));
+  // From here on nothing looks at the stop: the file is written and DNS flushed in any case.
   // The new block goes onto the stripped text itself: no further copy of a large hosts file.
   append_block(*base, utf8_lossy(*body));
   body->clear();
@@ -472,6 +486,16 @@ asio::awaitable<Status> fetch_and_update_hosts(std::string url) {
   if (!written) co_return written;
   (void)flush_dns_cache();
   co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> fetch_and_update_hosts(std::string url) {
+  co_return *co_await refresh_hosts(std::move(url), nullptr);
+}
+
+asio::awaitable<std::optional<Status>> fetch_and_update_hosts(std::string url, StopReceiver& stop) {
+  co_return co_await refresh_hosts(std::move(url), &stop);
 }
 
 }  // namespace twk

@@ -3,11 +3,13 @@
 // flush DNS.
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "services/result.hpp"
+#include "services/runtime.hpp"
 
 namespace twk {
 
@@ -38,5 +40,11 @@ asio::awaitable<Result<std::string>> download_list(
     std::string url, std::chrono::steady_clock::duration deadline = kDownloadDeadline);
 
 asio::awaitable<Status> fetch_and_update_hosts(std::string url);
+
+// The same refresh inside a loop that `stop` ends. Only the download can be cut short: a stop that
+// has come by the time the list is to be downloaded, or while it is, ends the refresh there with
+// nothing written (nullopt). Reading the hosts file before, and writing and flushing after, always
+// run to their end, and the refresh then gives its result whatever the stop did meanwhile.
+asio::awaitable<std::optional<Status>> fetch_and_update_hosts(std::string url, StopReceiver& stop);
 
 }  // namespace twk

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -37,6 +40,136 @@ std::filesystem::path log_file(std::string_view source) {
   return log_dir() / (std::string(source) + ".log");
 }
 
+// Hands every line of the log that is not empty to `take`, in file order, reading the file in
+// pieces so that only the lines in hand are held. False (after some lines may have been handed
+// over) when the file cannot be read or is not UTF-8 anywhere. A line end is LF and a CR right
+// before it; a CR elsewhere stays in its line.
+template <class Take>
+bool for_each_log_line(std::string_view source, Take&& take) {
+  if (!is_plain_source(source)) return false;
+  auto opened = open_regular_file(log_file(source), O_RDONLY);
+  if (!opened) return false;
+  const int fd = *opened;
+
+  // Hands over the lines of `block`; only the last one may lack its LF.
+  const auto lines = [&](std::string_view block) {
+    // LF never occurs inside a UTF-8 sequence, so the pieces can be checked one by one.
+    if (!is_valid_utf8(block)) return false;
+    while (!block.empty()) {
+      const char* lf = static_cast<const char*>(std::memchr(block.data(), '\n', block.size()));
+      std::size_t length = lf ? static_cast<std::size_t>(lf - block.data()) : block.size();
+      const std::size_t next = lf ? length + 1 : length;
+      if (lf && length > 0 && block[length - 1] == '\r') --length;
+      if (length > 0) take(block.substr(0, length));
+      block.remove_prefix(next);
+    }
+    return true;
+  };
+
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string buffer(kPiece, '\0');
+  std::size_t held = 0;  // bytes in the buffer: the start of a line whose end is still to come
+  bool ok = true;
+  for (;;) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than that
+    const ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    const std::size_t scanned = held;
+    held += static_cast<std::size_t>(n);
+    const void* last_lf =
+        ::memrchr(buffer.data() + scanned, '\n', held - scanned);
+    if (!last_lf) continue;
+    const std::size_t complete = static_cast<const char*>(last_lf) - buffer.data() + 1;
+    if (!lines(std::string_view(buffer.data(), complete))) {
+      ok = false;
+      break;
+    }
+    std::memmove(buffer.data(), buffer.data() + complete, held - complete);
+    held -= complete;
+  }
+  ::close(fd);
+  return ok && lines(std::string_view(buffer.data(), held));
+}
+
+// The compact JSON text of an array of strings, written straight into one growing buffer. Text
+// is taken as valid UTF-8 and passes through as it is; only the quote, the backslash and control
+// characters are escaped, as every JSON writer of this program does.
+class JsonStringArray {
+ public:
+  explicit JsonStringArray(std::size_t expected_bytes) {
+    out_.resize(expected_bytes + 2);
+    out_[0] = '[';
+  }
+
+  void add(std::string_view text) {
+    char* p = room(2);
+    if (used_ > 1) *p++ = ',';
+    *p++ = '"';
+    used_ = static_cast<std::size_t>(p - out_.data());
+    // Escaping may grow a byte to six; room is made piece by piece, so a huge line never asks
+    // for six times its size at once.
+    constexpr std::size_t kPiece = 64 << 10;
+    while (!text.empty()) {
+      const std::string_view piece = text.substr(0, kPiece);
+      text.remove_prefix(piece.size());
+      p = room(piece.size() * 6);
+      for (const char ch : piece) {
+        const auto c = static_cast<unsigned char>(ch);
+        const char e = kEscapes[c];
+        if (e == 0) {
+          *p++ = ch;
+        } else if (e != 'u') {
+          *p++ = '\\';
+          *p++ = e;
+        } else {
+          static constexpr char kHex[] = "0123456789abcdef";
+          std::memcpy(p, "\\u00", 4);
+          p[4] = kHex[c >> 4];
+          p[5] = kHex[c & 0xF];
+          p += 6;
+        }
+      }
+      used_ = static_cast<std::size_t>(p - out_.data());
+    }
+    *room(1) = '"';
+    ++used_;
+  }
+
+  std::string finish() && {
+    *room(1) = ']';
+    out_.resize(used_ + 1);
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::array<char, 256> kEscapes = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    return t;
+  }();
+
+  // At least `n` writable bytes after what is used.
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
+    return out_.data() + used_;
+  }
+
+  std::string out_;
+  std::size_t used_ = 1;
+};
+
 }  // namespace
 
 std::filesystem::path log_dir() { return app_data_dir() / "logs"; }
@@ -51,9 +184,10 @@ Status append_log_entry(std::string_view source, std::string_view entry) {
     if (ec) return fail("Failed to create log dir: " + platform::error_text(ec));
   }
 
-  const std::filesystem::path path = log_file(source);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("Failed to open log file: " + platform::system_error_text(errno));
+  // Never waits: a FIFO or a device in the file's place is refused.
+  auto opened = open_regular_file(log_file(source), O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return fail("Failed to open log file: " + opened.error());
+  const int fd = *opened;
 
   // Entry and line end go out in one write, so appends running at the same time never interleave.
   std::string line;
@@ -68,12 +202,21 @@ Status append_log_entry(std::string_view source, std::string_view entry) {
 
 std::vector<std::string> read_log_lines(std::string_view source) {
   std::vector<std::string> lines;
-  if (!is_plain_source(source)) return lines;
-  const auto text = read_file_utf8(log_file(source), kMaxLogFileBytes);
-  if (!text) return lines;
-  for (const std::string_view line : split_lines(*text))
-    if (!line.empty()) lines.emplace_back(line);
+  if (!for_each_log_line(source, [&](std::string_view line) { lines.emplace_back(line); }))
+    lines.clear();
   return lines;
+}
+
+std::string read_log_lines_json(std::string_view source) {
+  // Sized for the file as it stands; typical entries grow by a tenth when escaped.
+  struct stat info {};
+  std::size_t expected = 0;
+  if (is_plain_source(source) && ::stat(log_file(source).c_str(), &info) == 0 &&
+      S_ISREG(info.st_mode))
+    expected = static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 8;
+  JsonStringArray out(expected);
+  if (!for_each_log_line(source, [&](std::string_view line) { out.add(line); })) return "[]";
+  return std::move(out).finish();
 }
 
 Status clear_log_file(std::string_view source) {

@@ -204,10 +204,33 @@ std::string local_time_now() {
   return buf;
 }
 
+Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    // A FIFO that nobody reads refuses a writer with ENXIO: say what it is instead.
+    struct stat info {};
+    if (err == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      return not_regular(info.st_mode);
+    return fail(platform::system_error_text(err));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(platform::system_error_text(err));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return not_regular(info.st_mode);
+  }
+  return fd;
+}
+
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
-  // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(platform::system_error_text(errno));
+  auto opened = open_regular_file(path, O_RDONLY);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int err = errno;
@@ -217,10 +240,6 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size
   const auto too_large = [max_bytes] {
     return fail("file is larger than " + std::to_string(max_bytes) + " bytes");
   };
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return not_regular(info.st_mode);
-  }
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
     ::close(fd);
     return too_large();
@@ -286,9 +305,15 @@ Result<int> create_private_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  // O_NONBLOCK: a FIFO without a reader in the file's place fails instead of blocking the writer.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(platform::system_error_text(errno));
+  // Truncated only once it is known to be a regular file.
+  auto opened = open_regular_file(path, O_WRONLY | O_CREAT);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
+  if (::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(platform::system_error_text(err));
+  }
   const int err = write_all(fd, bytes);
   ::close(fd);
   if (err != 0) return fail(platform::system_error_text(err));

@@ -36,7 +36,12 @@ inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;     // config.yml
 inline constexpr std::size_t kMaxTemplateFileBytes = 16 << 20;  // landing page template
 inline constexpr std::size_t kMaxOutputFileBytes = 16 << 20;    // hosts.txt, hosts.json
 inline constexpr std::size_t kMaxHostsFileBytes = 256 << 20;    // the system hosts file
-inline constexpr std::size_t kMaxLogFileBytes = 64 << 20;       // one log file
+
+// Opens a file that must be a regular one, with `flags` (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT,
+// ...) and always without blocking: a FIFO or a device in its place is refused at once ("not a
+// regular file", a folder with the system's text) instead of hanging the caller, whether or not
+// anything holds its other end. Gives the descriptor (close-on-exec) or the message.
+Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);
 
 // Whole-file access. Failures carry the platform's error text (see platform::error_text). Only
 // regular files are read: the file is opened without blocking, so a FIFO or a device in its place
@@ -51,7 +56,7 @@ int write_all(int fd, std::string_view bytes);
 // name left behind is removed first; in a sticky folder such as /tmp that fails for another user's
 // file, so nobody else can own or swap the file we write. Gives the descriptor or the errno.
 Result<int> create_private_file(const std::filesystem::path& path);
-// Creates or truncates the file and writes all bytes.
+// Creates or truncates the file and writes all bytes; only a regular file (see open_regular_file).
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // Replaces the file's content so that readers see the old or the new content, never a partial one:
 // the text goes into an unnamed temporary file in the same folder, which gets a name only when

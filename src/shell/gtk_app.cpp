@@ -169,13 +169,14 @@ class IpcResponder : public Responder {
   IpcResponder(std::weak_ptr<GtkWindowImpl> window, long id, unsigned generation, std::string command)
       : window_(std::move(window)), id_(id), generation_(generation), command_(std::move(command)) {}
   ~IpcResponder() override {
-    if (!done_) finish(false, "Command " + command_ + " gave no answer");
+    if (!done_) finish(false, dump(Json("Command " + command_ + " gave no answer")));
   }
-  void resolve(Json value) override { finish(true, std::move(value)); }
-  void reject(std::string message) override { finish(false, Json(std::move(message))); }
+  void resolve(Json value) override { finish(true, dump(value)); }
+  void resolve_json(std::string json_text) override { finish(true, json_text); }
+  void reject(std::string message) override { finish(false, dump(Json(std::move(message)))); }
 
  private:
-  void finish(bool ok, Json value);
+  void finish(bool ok, std::string_view value_json);
 
   std::weak_ptr<GtkWindowImpl> window_;
   long id_;
@@ -267,7 +268,8 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   // Main thread.
   bool page_is_app() const { return view_ && is_app_uri(webkit_web_view_get_uri(view_)); }
   unsigned generation() const { return generation_; }
-  void deliver_reply(unsigned generation, long id, bool ok, const std::string& value_json);
+  // `script` is the page call that hands the answer over (reply_script).
+  void deliver_reply(unsigned generation, const std::string& script);
   void deliver_event(std::string_view event, const std::string& payload_json);
   long listen(std::string event, long handler);
   void unlisten(const std::string& event, long handler);
@@ -323,11 +325,22 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   } last_press_;
 };
 
-void IpcResponder::finish(bool ok, Json value) {
+// The page call that settles call `id` with the JSON text of its value, built in one piece (off
+// the main thread for an answer from a worker: a large answer costs the event loop nothing but
+// its hand-over to the web view).
+std::string reply_script(long id, bool ok, std::string_view value_json) {
+  constexpr std::string_view kHead = "window.__TWK_IPC__&&window.__TWK_IPC__.__reply(";
+  const std::string args = std::to_string(id) + (ok ? ",true," : ",false,");
+  std::string script;
+  script.reserve(kHead.size() + args.size() + value_json.size() + 1);
+  script.append(kHead).append(args).append(value_json).push_back(')');
+  return script;
+}
+
+void IpcResponder::finish(bool ok, std::string_view value_json) {
   if (done_.exchange(true)) return;
-  std::string text = dump(value);
-  auto deliver = [window = window_, id = id_, gen = generation_, ok, text = std::move(text)] {
-    if (auto w = window.lock()) w->deliver_reply(gen, id, ok, text);
+  auto deliver = [window = window_, gen = generation_, script = reply_script(id_, ok, value_json)] {
+    if (auto w = window.lock()) w->deliver_reply(gen, script);
   };
   if (on_main_thread()) deliver();
   else post_to_main(std::move(deliver));
@@ -697,10 +710,9 @@ void GtkWindowImpl::evaluate(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void GtkWindowImpl::deliver_reply(unsigned generation, long id, bool ok, const std::string& value_json) {
+void GtkWindowImpl::deliver_reply(unsigned generation, const std::string& script) {
   if (generation != generation_ || !page_is_app()) return;
-  evaluate("window.__TWK_IPC__&&window.__TWK_IPC__.__reply(" + std::to_string(id) + "," + (ok ? "true" : "false") +
-           "," + value_json + ")");
+  evaluate(script);
 }
 
 void GtkWindowImpl::deliver_event(std::string_view event, const std::string& payload_json) {

@@ -86,6 +86,9 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void resolve(Json value) = 0;
+  // Answers with a JSON text made elsewhere, which must be one well-formed value; it reaches the
+  // page as it is, without being parsed and written again (for large results).
+  virtual void resolve_json(std::string json_text) { resolve(Json::parse(json_text)); }
   virtual void reject(std::string message) = 0;
 };
 

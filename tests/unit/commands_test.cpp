@@ -1,6 +1,12 @@
 #include "desktop/commands.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -46,7 +52,10 @@ std::size_t count_of(const std::vector<RecordingEventSink::Event>& events,
 // A fresh home folder and an application with both role states, as the shell sets it up.
 class Commands : public twk::testing::TempHomeTest {
  protected:
-  void SetUp() override { desktop::manage_role_states(*app_); }
+  void SetUp() override {
+    desktop::manage_role_states(*app_);
+    desktop::manage_command_queues(*app_);
+  }
   void TearDown() override { app_->shutdown(); }
 
   // Sends a call as the page does (name and the JSON text of its arguments), on the main thread.
@@ -342,6 +351,32 @@ TEST_F(Commands, Logs) {
   EXPECT_EQ(call("load_logs", R"({"source":"client"})").value, shell::Json::array());
 }
 
+TEST_F(Commands, LogCallsOfOneSourceRunInTheOrderTheyWereMade) {
+  // Sent back to back without waiting, as the page does with the rows of one moment.
+  std::vector<std::shared_ptr<FakeResponder>> pending;
+  const auto append = [&](const std::string& source, const std::string& entry) {
+    pending.push_back(
+        send("append_log", shell::Json{{"source", source}, {"entry", entry}}.dump()).second);
+  };
+  for (int i = 0; i < 100; ++i) append("client", "before " + std::to_string(i));
+  pending.push_back(send("clear_logs", R"({"source":"client"})").second);
+  for (int i = 0; i < 200; ++i) {
+    append("client", "row " + std::to_string(i));
+    append("server", "row " + std::to_string(i));
+  }
+  auto loaded = send("load_logs", R"({"source":"client"})").second;
+  for (auto& r : pending) {
+    auto a = r->wait(30s);
+    ASSERT_TRUE(a && a->ok);
+  }
+  auto lines = loaded->wait(30s);
+  ASSERT_TRUE(lines && lines->ok);
+  shell::Json expected = shell::Json::array();
+  for (int i = 0; i < 200; ++i) expected.push_back("row " + std::to_string(i));
+  EXPECT_EQ(lines->value, expected) << "the clear took the earlier rows only; the rest in order";
+  EXPECT_EQ(call("load_logs", R"({"source":"server"})").value, expected);
+}
+
 // ---- Commands that touch /etc/hosts, the network or the server's output: in an isolated copy.
 
 class IsolatedCommands : public Commands {
@@ -443,6 +478,65 @@ TEST_F(IsolatedCommands, StartServerAnswersAtOnceAndATakenPortFollowsAsAnEvent) 
   EXPECT_NE(events[0].second.find("server.fetch"), std::string::npos) << events[0].second;
   EXPECT_NE(events[1].second.find(start_fail), std::string::npos) << events[1].second;
 
+  expect_null(call("stop_server"), "stop_server");
+  events = app_->events.wait_for(3, 10s);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].second, R"({"key":"server.stopSuccess","level":"info"})");
+}
+
+// A name server on loopback that takes every query and answers none, in place of the system's.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot bind the name server");
+    conf_ = dir_.path() / "resolv.conf";
+    twk::testing::write_text_file(conf_, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    if (::mount(conf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+      throw std::runtime_error("cannot replace /etc/resolv.conf");
+  }
+  ~SilentNameServer() { close(); }
+  // Whether a query came within `limit`.
+  bool queried(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // From now on every query is refused at once.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  twk::testing::TempDir dir_{"twk-dns"};
+  fs::path conf_;
+  int fd_ = -1;
+};
+
+TEST_F(IsolatedCommands, StartServerAnswersWhileItsFirstResolutionStillWaits) {
+  if (!twk::testing::run_isolated()) return;
+  SilentNameServer dns;
+  const std::uint16_t port = twk::testing::free_port();
+  auto [handled, responder] =
+      send("start_server", shell::Json{{"port", port}, {"interval", 1}}.dump());
+  ASSERT_TRUE(handled);
+  const auto answer = responder->wait(20s);
+  ASSERT_TRUE(dns.queried(20s)) << "the first resolution never started";
+  ASSERT_TRUE(answer) << "no answer while the first resolution waits";
+  expect_null(*answer, "start_server");
+  EXPECT_EQ(answer->events_before, 0u) << "the answer comes before the task's first event";
+  dns.close();
+
+  // The task goes on: its refresh, then the HTTP service, each with its event.
+  auto events = app_->events.wait_for(2, 60s);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0].second.find("server.fetch"), std::string::npos) << events[0].second;
+  EXPECT_NE(events[1].second.find("server.httpStarted"), std::string::npos) << events[1].second;
   expect_null(call("stop_server"), "stop_server");
   events = app_->events.wait_for(3, 10s);
   ASSERT_EQ(events.size(), 3u);

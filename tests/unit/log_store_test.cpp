@@ -1,9 +1,15 @@
 #include "services/log_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -136,6 +142,72 @@ TEST_F(LogStore, OnlyPlainSourceNamesReachTheFileSystem) {
   for (const char* ok : {"client", "server", "Tray-2_x"}) {
     ASSERT_TRUE(append_log_entry(ok, "e")) << ok;
     EXPECT_EQ(read_log_lines(ok), Lines{"e"}) << ok;
+  }
+}
+
+TEST_F(LogStore, JsonOfTheLinesIsWhatAJsonWriterMakesOfThem) {
+  const std::vector<std::string> contents = {
+      "",
+      "\n\r\n",
+      R"({"time":"12:00:00","message":"已启动 \"x\" C:\\dir","level":"info"})" "\n",
+      std::string("ctl \x01\x1f\x7f \b\f\t nul \0 end\r\n", 23) + "lone\rcr\r\n\r\nlast\r",
+      "ünï ☃ 𝄞 日本語\u2028\u2029\nno final line end",
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(::testing::PrintToString(content));
+    put("client", content);
+    const Lines lines = read_log_lines("client");
+    EXPECT_EQ(read_log_lines_json("client"), nlohmann::ordered_json(lines).dump());
+  }
+  put("client", "good\nbad \xFF\n");
+  EXPECT_EQ(read_log_lines_json("client"), "[]");
+  EXPECT_EQ(read_log_lines_json("missing"), "[]");
+  EXPECT_EQ(read_log_lines_json("../x"), "[]");
+}
+
+TEST_F(LogStore, ALogOfAnySizeReadsWhole) {
+  // Over 64 MiB, in rows as the page writes them, with one line longer than a read piece.
+  std::string content, json = "[";
+  const std::string long_line(3 << 20, 'x');
+  for (int i = 0; content.size() <= (65u << 20); ++i) {
+    const std::string row = R"({"time":"2024-05-01 08:00:00","message":"第)" + std::to_string(i) +
+                            R"(行 \"ok\"","level":"success"})";
+    const std::string& line = i == 1000 ? long_line : row;
+    content += line + "\n";
+    json += (i ? ",\"" : "\"") + nlohmann::json(line).dump().substr(1);
+  }
+  json += "]";
+  put("client", content);
+  const std::string got = read_log_lines_json("client");
+  EXPECT_EQ(got.size(), json.size());
+  EXPECT_TRUE(got == json) << "the JSON of a large log differs";
+  EXPECT_EQ(read_log_lines("client").size(), static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
+}
+
+TEST_F(LogStore, AFifoOrDeviceInPlaceOfTheFileIsRefusedAtOnce) {
+  fs::create_directories(file("client").parent_path());
+  ASSERT_EQ(::mkfifo(file("client").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", file("server"));
+  const auto within = [](auto job) {
+    auto pending = std::async(std::launch::async, job);
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a log operation blocked";
+    return pending.get();
+  };
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader at the other end" : "with nobody at the other end");
+    const int held = reader ? ::open(file("client").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    for (const char* source : {"client", "server"}) {
+      SCOPED_TRACE(source);
+      const Status appended = within([&] { return append_log_entry(source, "e"); });
+      ASSERT_FALSE(appended);
+      EXPECT_EQ(appended.error(), "Failed to open log file: not a regular file");
+      const Status cleared = within([&] { return clear_log_file(source); });
+      ASSERT_FALSE(cleared);
+      EXPECT_EQ(cleared.error(), "Failed to clear log: not a regular file");
+      EXPECT_EQ(within([&] { return read_log_lines_json(source); }), "[]");
+    }
+    if (held >= 0) ::close(held);
   }
 }
 
