@@ -1,12 +1,14 @@
 #include "services/log_store.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -102,7 +104,7 @@ bool for_each_log_line(std::string_view source, Take&& take) {
 class JsonStringArray {
  public:
   explicit JsonStringArray(std::size_t expected_bytes) {
-    out_.resize(expected_bytes + 2);
+    grow(expected_bytes + 2);
     out_[0] = '[';
   }
 
@@ -140,6 +142,8 @@ class JsonStringArray {
     ++used_;
   }
 
+  // The text; what is left of the room stays with it, so a caller can put a few bytes around
+  // it in place.
   std::string finish() && {
     *room(1) = ']';
     out_.resize(used_ + 1);
@@ -162,8 +166,22 @@ class JsonStringArray {
 
   // At least `n` writable bytes after what is used.
   char* room(std::size_t n) {
-    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
+    if (out_.size() - used_ < n) grow(std::max(out_.size() + out_.size() / 2, used_ + n));
     return out_.data() + used_;
+  }
+
+  // The buffer is fresh memory of the size of the whole log: asked for in huge pages where the
+  // system allows it, it is faulted in a few hundred times instead of once per 4 KiB, which
+  // dominates the cost where page faults are dear (virtual machines).
+  void grow(std::size_t size) {
+    out_.reserve(size);
+    constexpr std::uintptr_t kHuge = 2 << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(out_.data()) + out_.size();
+    const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end =
+        (reinterpret_cast<std::uintptr_t>(out_.data()) + out_.capacity()) & ~(kHuge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    out_.resize(size);
   }
 
   std::string out_;
@@ -208,12 +226,13 @@ std::vector<std::string> read_log_lines(std::string_view source) {
 }
 
 std::string read_log_lines_json(std::string_view source) {
-  // Sized for the file as it stands; typical entries grow by a tenth when escaped.
+  // Sized for the file as it stands: rows as the page writes them grow by a sixth when escaped,
+  // and room that is never written costs nothing.
   struct stat info {};
   std::size_t expected = 0;
   if (is_plain_source(source) && ::stat(log_file(source).c_str(), &info) == 0 &&
       S_ISREG(info.st_mode))
-    expected = static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 8;
+    expected = static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 4;
   JsonStringArray out(expected);
   if (!for_each_log_line(source, [&](std::string_view line) { out.add(line); })) return "[]";
   return std::move(out).finish();

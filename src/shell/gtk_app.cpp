@@ -172,11 +172,12 @@ class IpcResponder : public Responder {
     if (!done_) finish(false, dump(Json("Command " + command_ + " gave no answer")));
   }
   void resolve(Json value) override { finish(true, dump(value)); }
-  void resolve_json(std::string json_text) override { finish(true, json_text); }
+  void resolve_json(std::string json_text) override;
   void reject(std::string message) override { finish(false, dump(Json(std::move(message)))); }
 
  private:
   void finish(bool ok, std::string_view value_json);
+  void send(std::string script);
 
   std::weak_ptr<GtkWindowImpl> window_;
   long id_;
@@ -337,9 +338,24 @@ std::string reply_script(long id, bool ok, std::string_view value_json) {
   return script;
 }
 
+void IpcResponder::resolve_json(std::string json_text) {
+  if (done_.exchange(true)) return;
+  // The page call is made around the text in place (it has room to spare, as a rule): a large
+  // answer is not copied again on its way.
+  std::string head = reply_script(id_, true, "");
+  head.pop_back();
+  json_text.insert(0, head);
+  json_text.push_back(')');
+  send(std::move(json_text));
+}
+
 void IpcResponder::finish(bool ok, std::string_view value_json) {
   if (done_.exchange(true)) return;
-  auto deliver = [window = window_, gen = generation_, script = reply_script(id_, ok, value_json)] {
+  send(reply_script(id_, ok, value_json));
+}
+
+void IpcResponder::send(std::string script) {
+  auto deliver = [window = window_, gen = generation_, script = std::move(script)] {
     if (auto w = window.lock()) w->deliver_reply(gen, script);
   };
   if (on_main_thread()) deliver();

@@ -174,14 +174,20 @@ TEST_F(LogStore, ALogOfAnySizeReadsWhole) {
                             R"(行 \"ok\"","level":"success"})";
     const std::string& line = i == 1000 ? long_line : row;
     content += line + "\n";
-    json += (i ? ",\"" : "\"") + nlohmann::json(line).dump().substr(1);
+    json += i ? ",\"" : "\"";
+    for (const char c : line) {
+      if (c == '"' || c == '\\') json += '\\';
+      json += c;
+    }
+    json += '"';
   }
   json += "]";
   put("client", content);
   const std::string got = read_log_lines_json("client");
   EXPECT_EQ(got.size(), json.size());
   EXPECT_TRUE(got == json) << "the JSON of a large log differs";
-  EXPECT_EQ(read_log_lines("client").size(), static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
+  EXPECT_EQ(read_log_lines("client").size(),
+            static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
 }
 
 TEST_F(LogStore, AFifoOrDeviceInPlaceOfTheFileIsRefusedAtOnce) {
