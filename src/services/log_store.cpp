@@ -43,7 +43,7 @@ std::filesystem::path log_file(std::string_view source) {
 }
 
 // Hands every line of the log that is not empty to `take`, in file order, reading the file in
-// pieces so that only the lines in hand are held. False (after some lines may have been handed
+// chunks so that only the lines in hand are held. False (after some lines may have been handed
 // over) when the file cannot be read or is not UTF-8 anywhere. A line end is LF and a CR right
 // before it; a CR elsewhere stays in its line.
 template <class Take>
@@ -55,7 +55,7 @@ bool for_each_log_line(std::string_view source, Take&& take) {
 
   // Hands over the lines of `block`; only the last one may lack its LF.
   const auto lines = [&](std::string_view block) {
-    // LF never occurs inside a UTF-8 sequence, so the pieces can be checked one by one.
+    // LF never occurs inside a UTF-8 sequence, so the chunks can be checked one by one.
     if (!is_valid_utf8(block)) return false;
     while (!block.empty()) {
       const char* lf = static_cast<const char*>(std::memchr(block.data(), '\n', block.size()));
@@ -68,8 +68,8 @@ bool for_each_log_line(std::string_view source, Take&& take) {
     return true;
   };
 
-  constexpr std::size_t kPiece = 1 << 20;
-  std::string buffer(kPiece, '\0');
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string buffer(kChunk, '\0');
   std::size_t held = 0;  // bytes in the buffer: the start of a line whose end is still to come
   bool ok = true;
   for (;;) {
@@ -113,14 +113,14 @@ class JsonStringArray {
     if (used_ > 1) *p++ = ',';
     *p++ = '"';
     used_ = static_cast<std::size_t>(p - out_.data());
-    // Escaping may grow a byte to six; room is made piece by piece, so a huge line never asks
+    // Escaping may grow a byte to six; room is made chunk by chunk, so a huge line never asks
     // for six times its size at once.
-    constexpr std::size_t kPiece = 64 << 10;
+    constexpr std::size_t kChunk = 64 << 10;
     while (!text.empty()) {
-      const std::string_view piece = text.substr(0, kPiece);
-      text.remove_prefix(piece.size());
-      p = room(piece.size() * 6);
-      for (const char ch : piece) {
+      const std::string_view chunk = text.substr(0, kChunk);
+      text.remove_prefix(chunk.size());
+      p = room(chunk.size() * 6);
+      for (const char ch : chunk) {
         const auto c = static_cast<unsigned char>(ch);
         const char e = kEscapes[c];
         if (e == 0) {

@@ -326,7 +326,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   } last_press_;
 };
 
-// The page call that settles call `id` with the JSON text of its value, built in one piece (off
+// The page call that settles call `id` with the JSON text of its value, built at once (off
 // the main thread for an answer from a worker: a large answer costs the event loop nothing but
 // its hand-over to the web view).
 std::string reply_script(long id, bool ok, std::string_view value_json) {

@@ -166,7 +166,7 @@ TEST_F(LogStore, JsonOfTheLinesIsWhatAJsonWriterMakesOfThem) {
 }
 
 TEST_F(LogStore, ALogOfAnySizeReadsWhole) {
-  // Over 64 MiB, in rows as the page writes them, with one line longer than a read piece.
+  // Over 64 MiB, in rows as the page writes them, with one line longer than a read chunk.
   std::string content, json = "[";
   const std::string long_line(3 << 20, 'x');
   for (int i = 0; content.size() <= (65u << 20); ++i) {
