@@ -170,16 +170,17 @@ TEST_F(LogStore, ALogOfAnySizeReadsWhole) {
   std::string content, json = "[";
   const std::string long_line(3 << 20, 'x');
   for (int i = 0; content.size() <= (65u << 20); ++i) {
-    const std::string row = R"({"time":"2024-05-01 08:00:00","message":"第)" + std::to_string(i) +
-                            R"(行 \"ok\"","level":"success"})";
-    const std::string& line = i == 1000 ? long_line : row;
-    content += line + "\n";
-    json += i ? ",\"" : "\"";
-    for (const char c : line) {
-      if (c == '"' || c == '\\') json += '\\';
-      json += c;
+    const std::string n = std::to_string(i);
+    if (i > 0) json += ',';
+    if (i == 1000) {
+      content += long_line + "\n";
+      json += '"' + long_line + '"';
+      continue;
     }
-    json += '"';
+    content += R"({"time":"2024-05-01 08:00:00","message":"第)" + n +
+               R"(行 \"ok\"","level":"success"})" "\n";
+    json += R"("{\"time\":\"2024-05-01 08:00:00\",\"message\":\"第)" + n +
+            R"(行 \\\"ok\\\"\",\"level\":\"success\"}")";
   }
   json += "]";
   put("client", content);
