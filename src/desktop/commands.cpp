@@ -5,10 +5,10 @@
 #include <asio/strand.hpp>
 #include <exception>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
