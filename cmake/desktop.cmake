@@ -72,10 +72,11 @@ endif()
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 # The tray over AppIndicator (also used alone by tests/desktop/tray_preview).
 add_library(tarnwick_tray STATIC src/shell/tray.cpp)
-target_link_libraries(tarnwick_tray PUBLIC tarnwick_images PkgConfig::GTK PkgConfig::APPINDICATOR)
+target_link_libraries(tarnwick_tray PUBLIC tarnwick_images PkgConfig::GTK PkgConfig::APPINDICATOR PkgConfig::X11)
 set_target_properties(tarnwick_tray PROPERTIES
   POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 

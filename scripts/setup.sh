@@ -9,11 +9,11 @@ PKGS=(
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   python3 ca-certificates util-linux mount procps
   chromium fonts-dejavu-core fonts-liberation fonts-wqy-microhei brotli
-  libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev libayatana-appindicator3-dev
+  libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 x11-utils webkit2gtk-driver imagemagick
-  # The tray check on a panel under Xvfb (tests/desktop/tray_screenshot.sh); the window tests
-  # drive the pointer and run under a window manager.
-  tint2 xdotool openbox
+  # The window tests run under openbox and drive the pointer; some dock into a tint2 panel (also
+  # tests/desktop/tray_screenshot.sh).
+  openbox tint2 xdotool
   # The packaging test's checks of the .deb files and the desktop entry.
   lintian desktop-file-utils
 )

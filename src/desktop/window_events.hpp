@@ -1,6 +1,7 @@
 #pragma once
 // Window events of the desktop face: a close request hides the window to the tray when the
-// configuration asks for it; every resize reports the fullscreen state three times.
+// configuration asks for it (minimises it where the desktop has no tray); every resize reports
+// the fullscreen state three times.
 #include <chrono>
 #include <memory>
 

@@ -206,6 +206,9 @@ class GtkApp : public App {
   Status clipboard_write_text(std::string_view text) override;
   Status add_tray_icon(TrayIconSpec spec) override;
   bool remove_tray_icon(std::string_view id) override;
+  bool tray_host_present() override {
+    return on_main([] { return any_tray_host(); });
+  }
   void exit(int code) override;
 
   // The shell's side.
@@ -257,6 +260,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   Status show() override;
   Status hide() override;
   Status set_focus() override;
+  Status minimize() override;
   Status unminimize() override;
   Result<bool> is_fullscreen() override;
   Status set_decorations(bool on) override;
@@ -821,6 +825,14 @@ Status GtkWindowImpl::set_focus() {
   });
 }
 
+Status GtkWindowImpl::minimize() {
+  return on_main([this]() -> Status {
+    if (!window_) return window_gone();
+    gtk_window_iconify(window_);
+    return {};
+  });
+}
+
 Status GtkWindowImpl::unminimize() {
   return on_main([this]() -> Status {
     if (!window_) return window_gone();
@@ -979,8 +991,9 @@ void GtkApp::exit(int code) {
 
 int GtkApp::run_loop() {
   loop_ = g_main_loop_new(nullptr, FALSE);
-  // Ctrl-C in a terminal and the session's SIGTERM end the application like the last window.
-  for (int sig : {SIGINT, SIGTERM})
+  // Ctrl-C in a terminal, the session's SIGTERM and a closed terminal's SIGHUP end the
+  // application like the last window.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
     g_unix_signal_add(
         sig,
         [](gpointer self) -> gboolean {
@@ -1001,6 +1014,10 @@ int GtkApp::run_loop() {
   });
   if (!exit_requested_) g_main_loop_run(loop_);
   if (clipboard_used_) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  // Every way out of the loop (quit, a signal, the last window, a failed setup) leaves nothing
+  // behind: the icons go from the panel and their image files from the disk.
+  trays_.clear();
+  remove_tray_files();
   g_main_loop_unref(loop_);
   loop_ = nullptr;
   return exit_code_;

@@ -67,6 +67,7 @@ class Window {
   virtual Status show() = 0;
   virtual Status hide() = 0;
   virtual Status set_focus() = 0;
+  virtual Status minimize() = 0;
   virtual Status unminimize() = 0;
   virtual Result<bool> is_fullscreen() = 0;
 
@@ -167,6 +168,9 @@ class App : public EventSink, public std::enable_shared_from_this<App> {
   virtual Status add_tray_icon(TrayIconSpec spec) = 0;
   // Removes the tray icon with this id: hidden and released. False when there is none.
   virtual bool remove_tray_icon(std::string_view id) = 0;
+  // Whether the desktop has somewhere to show tray icons right now (a StatusNotifier host or a
+  // system tray); without one an icon is never seen. Main thread.
+  virtual bool tray_host_present() = 0;
 
   // Asks the event loop to end the process with `code` (any thread).
   virtual void exit(int code) = 0;

@@ -10,13 +10,25 @@
 //
 // The image: a StatusNotifier host is another process and takes icons by name or by file, so the
 // decoded image is written as a PNG into a private folder (0700) under $XDG_RUNTIME_DIR, else the
-// system's temporary folder, and removed with the icon.
+// system's temporary folder, and removed with the icon. The folder is named after the process
+// ("tarnwick-tray-PID-XXXXXX"), removed when the process ends, and swept by the next process
+// when its owner ended without removing it.
+//
+// The tray host: the StatusNotifier watcher on the session bus says whether a host is
+// registered; the XEmbed fallback is seen when a system tray owns the tray selection.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macro would hide twk::Status below.
+#undef Status
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -59,9 +71,43 @@ GObjectPtr<GdkPixbuf> pixbuf_of(const Image& image) {
   return GObjectPtr<GdkPixbuf>(pixbuf);
 }
 
+constexpr std::string_view kIconDirPrefix = "tarnwick-tray-";
+
+// This process's icon folder once made (main thread; read again at exit).
+std::filesystem::path& icon_dir() {
+  static std::filesystem::path dir;
+  return dir;
+}
+
+// Removes the icon folders in `base` of processes that have ended: ours (same user, a real
+// folder, not a link) whose name carries a process id that no longer runs.
+void sweep_stale_icon_dirs(const std::filesystem::path& base) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kIconDirPrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kIconDirPrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) continue;
+    long pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9') digits = false;
+      else pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
 // A private folder for the icon files of this process, made on first use.
 Result<std::filesystem::path> private_icon_dir() {
-  static std::filesystem::path dir;
+  std::filesystem::path& dir = icon_dir();
   if (!dir.empty()) return dir;
   std::filesystem::path base;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime &&
@@ -69,11 +115,120 @@ Result<std::filesystem::path> private_icon_dir() {
     base = runtime;
   else
     base = platform::temp_dir();
-  std::string pattern = (base / "tarnwick-tray-XXXXXX").string();
+  sweep_stale_icon_dirs(base);
+  std::string pattern =
+      (base / (std::string(kIconDirPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     return fail("failed to create the tray icon folder: " + platform::system_error_text(errno));
   dir = pattern;
+  // Also for the ways out that skip the event loop's end (the display going away ends the
+  // process through exit()).
+  static bool registered = (std::atexit(remove_tray_files), true);
+  (void)registered;
   return dir;
+}
+
+// ---- Whether a tray host is there
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+struct HostWatch {
+  guint name_watch = 0;
+  GDBusConnection* bus = nullptr;  // while the watcher has an owner
+  guint subscription = 0;
+  GCancellable* query = nullptr;
+  bool host_registered = false;
+};
+
+HostWatch& host_watch() {
+  static HostWatch watch;
+  return watch;
+}
+
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (!reply) {
+    // A cancelled query belongs to a watcher that is gone; its state was reset then.
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    if (!cancelled) host_watch().host_registered = false;
+    return;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  host_watch().host_registered =
+      value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+void ask_watcher(HostWatch& w) {
+  if (!w.bus) return;
+  if (w.query) {
+    g_cancellable_cancel(w.query);
+    g_object_unref(w.query);
+  }
+  w.query = g_cancellable_new();
+  g_dbus_connection_call(w.bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, w.query,
+                         on_host_answer, nullptr);
+}
+
+void forget_watcher(HostWatch& w) {
+  if (w.query) {
+    g_cancellable_cancel(w.query);
+    g_object_unref(w.query);
+    w.query = nullptr;
+  }
+  if (w.bus) {
+    if (w.subscription) g_dbus_connection_signal_unsubscribe(w.bus, w.subscription);
+    g_object_unref(w.bus);
+  }
+  w.bus = nullptr;
+  w.subscription = 0;
+  w.host_registered = false;
+}
+
+// Hosts registering or leaving, and property changes, all lead to asking again.
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                       gpointer) {
+  ask_watcher(host_watch());
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer) {
+  HostWatch& w = host_watch();
+  forget_watcher(w);
+  w.bus = G_DBUS_CONNECTION(g_object_ref(bus));
+  w.subscription = g_dbus_connection_signal_subscribe(bus, owner, nullptr, nullptr, kWatcherPath, nullptr,
+                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, nullptr,
+                                                      nullptr);
+  ask_watcher(w);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) { forget_watcher(host_watch()); }
+
+void watch_tray_hosts() {
+  HostWatch& w = host_watch();
+  if (w.name_watch) return;
+  w.name_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                  on_watcher_appeared, on_watcher_vanished, nullptr, nullptr);
+}
+
+// A system tray on the display: the owner of the screen's tray selection.
+bool system_tray_present() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) !=
+         None;
+#else
+  return false;
+#endif
 }
 
 // What a menu item's signal needs, kept alive by the item itself. The callbacks are shared so
@@ -108,6 +263,35 @@ std::string indicator_id(const std::string& id) {
   return out;
 }
 
+// ---- The icon where no StatusNotifier host runs
+//
+// The library's own fallback status icon renames its window after it is shown, which makes GTK
+// realize the window anew while a resize of the old one is still pending (a Gdk-CRITICAL at every
+// start), and its middle-click handler measures the status icon as if it were a widget (a
+// Gtk-CRITICAL on every middle click). The indicator type below makes the status icon itself:
+// named by GTK from the start, with the same clicks as on a StatusNotifier host.
+
+class AppIndicatorTray;
+
+struct TwkIndicator {
+  AppIndicator parent;
+};
+struct TwkIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+GType twk_indicator_get_type();
+G_DEFINE_TYPE(TwkIndicator, twk_indicator, APP_INDICATOR_TYPE)
+
+GtkStatusIcon* make_fallback_icon(AppIndicator* indicator);
+void drop_fallback_icon(AppIndicator* indicator, GtkStatusIcon* icon);
+
+void twk_indicator_class_init(TwkIndicatorClass* klass) {
+  klass->parent_class.fallback = make_fallback_icon;
+  klass->parent_class.unfallback = drop_fallback_icon;
+}
+void twk_indicator_init(TwkIndicator*) {}
+
 class AppIndicatorTray final : public TrayIcon {
  public:
   AppIndicatorTray(std::string id, std::filesystem::path icon_file)
@@ -118,6 +302,14 @@ class AppIndicatorTray final : public TrayIcon {
   ~AppIndicatorTray() override {
     if (indicator_) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      // The library hands its status icon back to drop_fallback_icon when it lets it go.
+      g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
+      if (status_icon_) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_status_icon_set_visible(status_icon_, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        forget_fallback_icon(status_icon_);
+      }
       g_object_unref(indicator_);
     }
     if (menu_) {
@@ -135,7 +327,32 @@ class AppIndicatorTray final : public TrayIcon {
   Status set_visible(bool visible) override {
     app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE
                                                  : APP_INDICATOR_STATUS_PASSIVE);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (status_icon_) gtk_status_icon_set_visible(status_icon_, visible);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     return {};
+  }
+
+  static constexpr const char* kTrayKey = "twk-tray";
+
+  // The fallback status icon, made when the library asks for one (no StatusNotifier host).
+  GtkStatusIcon* fallback_icon() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = gtk_status_icon_new_from_file(icon_file_.c_str());
+    gtk_status_icon_set_title(icon, tooltip_.c_str());
+    gtk_status_icon_set_tooltip_text(icon, tooltip_.c_str());
+    gtk_status_icon_set_visible(icon,
+                                app_indicator_get_status(indicator_) != APP_INDICATOR_STATUS_PASSIVE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(icon, "activate", G_CALLBACK(on_fallback_activate), this);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(on_fallback_popup), this);
+    g_signal_connect(icon, "button-release-event", G_CALLBACK(on_fallback_release), this);
+    status_icon_ = icon;
+    return icon;
+  }
+  void forget_fallback_icon(GtkStatusIcon* icon) {
+    g_signal_handlers_disconnect_by_data(icon, this);
+    if (status_icon_ == icon) status_icon_ = nullptr;
   }
 
   Status build(TrayIconSpec& spec, App& app) {
@@ -160,9 +377,13 @@ class AppIndicatorTray final : public TrayIcon {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
       gtk_widget_show(widget);
     }
-    indicator_ = app_indicator_new(indicator_id(id_).c_str(), icon_file_.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    tooltip_ = spec.tooltip;
+    first_item_ = first_item;
+    indicator_ = APP_INDICATOR(g_object_new(twk_indicator_get_type(), "id", indicator_id(id_).c_str(),
+                                            "category", "ApplicationStatus", "icon-name",
+                                            icon_file_.c_str(), nullptr));
     if (!indicator_) return fail("failed to create the tray icon " + id_);
+    g_object_set_data(G_OBJECT(indicator_), kTrayKey, this);
     // Hosts show the title as the icon's tooltip.
     app_indicator_set_title(indicator_, spec.tooltip.c_str());
     app_indicator_set_icon_full(indicator_, icon_file_.c_str(), spec.tooltip.c_str());
@@ -174,11 +395,44 @@ class AppIndicatorTray final : public TrayIcon {
   }
 
  private:
+  // A left click (activate) and a right click (popup-menu) open the menu.
+  static void on_fallback_activate(GtkStatusIcon*, gpointer self) {
+    gtk_menu_popup_at_pointer(static_cast<AppIndicatorTray*>(self)->menu_, nullptr);
+  }
+  static void on_fallback_popup(GtkStatusIcon*, guint, guint, gpointer self) {
+    gtk_menu_popup_at_pointer(static_cast<AppIndicatorTray*>(self)->menu_, nullptr);
+  }
+  // A middle click chooses the menu's first item.
+  static gboolean on_fallback_release(GtkStatusIcon*, GdkEventButton* e, gpointer self) {
+    auto* tray = static_cast<AppIndicatorTray*>(self);
+    if (e->button != 2 || !tray->first_item_) return FALSE;
+    gtk_widget_activate(tray->first_item_);
+    return TRUE;
+  }
+
   std::string id_;
   std::filesystem::path icon_file_;
+  std::string tooltip_;
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
+  GtkWidget* first_item_ = nullptr;  // owned by menu_
+  GtkStatusIcon* status_icon_ = nullptr;
 };
+
+GtkStatusIcon* make_fallback_icon(AppIndicator* indicator) {
+  auto* tray = static_cast<AppIndicatorTray*>(g_object_get_data(G_OBJECT(indicator), AppIndicatorTray::kTrayKey));
+  return tray ? tray->fallback_icon() : nullptr;
+}
+
+void drop_fallback_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (!icon) return;
+  if (auto* tray = static_cast<AppIndicatorTray*>(g_object_get_data(G_OBJECT(indicator), AppIndicatorTray::kTrayKey)))
+    tray->forget_fallback_icon(icon);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(icon);
+}
 
 // Writes the image as a PNG file of its own for the panel.
 Result<std::filesystem::path> write_icon_file(const std::string& id, const Image& image) {
@@ -206,11 +460,25 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(App& app, TrayIconSpec spec) 
   if (spec.icon.width <= 0 || spec.icon.height <= 0 ||
       spec.icon.rgba.size() != static_cast<std::size_t>(spec.icon.width) * spec.icon.height * 4)
     return fail("the image of the tray icon " + spec.id + " is empty or damaged");
+  watch_tray_hosts();
   auto file = write_icon_file(spec.id, spec.icon);
   if (!file) return fail(file.error());
   auto tray = std::make_unique<AppIndicatorTray>(spec.id, *file);
   if (auto built = tray->build(spec, app); !built) return fail(built.error());
   return std::unique_ptr<TrayIcon>(std::move(tray));
+}
+
+bool any_tray_host() {
+  watch_tray_hosts();
+  return host_watch().host_registered || system_tray_present();
+}
+
+void remove_tray_files() {
+  std::filesystem::path& dir = icon_dir();
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  dir.clear();
 }
 
 }  // namespace twk::shell

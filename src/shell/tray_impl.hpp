@@ -9,7 +9,7 @@
 namespace twk::shell {
 
 // One icon in the panel's status area with its menu (an AppIndicator; where no StatusNotifier
-// host runs, the library falls back to an XEmbed status icon). Main thread only. Destroying it
+// host runs, an XEmbed status icon of our own). Main thread only. Destroying it
 // takes the icon off the panel and removes the image file it was shown from.
 //
 // Clicks: a left or right click opens the menu; a middle click chooses the menu's first item.
@@ -26,5 +26,14 @@ class TrayIcon {
 // then shows once a host appears); fails when the image cannot be stored for the panel or the
 // spec is unusable (empty id, empty image).
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(App& app, TrayIconSpec spec);
+
+// Whether an icon would be seen now: a StatusNotifier host registered with the session's watcher,
+// or a system tray (XEmbed) on the display. Main thread. The session bus is watched from the
+// first icon (or the first call) on, so hosts that start or stop later are followed.
+bool any_tray_host();
+
+// Removes this process's folder of icon images. Runs at the end of the event loop and at exit();
+// folders of processes that are gone are swept when the next process makes its own.
+void remove_tray_files();
 
 }  // namespace twk::shell

@@ -8,6 +8,7 @@ import time
 import unittest
 
 from webdriver import Driver, WebDriverError
+from xsession import TrayPanel
 
 BINARY = os.path.abspath(os.environ.get("TWK_BINARY", "../../build/tarnwick"))
 MODULE = os.path.join(os.path.dirname(BINARY), "libtarnwick-desktop.so")
@@ -41,6 +42,11 @@ class WebUiFrame(unittest.TestCase):
             else:
                 os.environ[k] = v
 
+    # What the page shows when a wait runs out: its title text, whether the bridge is there and
+    # where the page is, so that an old page, a page never mounted and a dead web process differ.
+    STATE = ('return {title: document.querySelector("[data-testid=title-text]")?.textContent ?? null,'
+             ' bridge: typeof window.__TWK_IPC__, href: location.href, ready: document.readyState}')
+
     def wait_for(self, script, what, timeout=60):
         deadline = time.monotonic() + timeout
         last = None
@@ -50,9 +56,13 @@ class WebUiFrame(unittest.TestCase):
                 if last:
                     return last
             except WebDriverError as e:
-                last = str(e)
+                last = f"WebDriver error: {e}"
             time.sleep(0.2)
-        self.fail(f"timed out waiting for {what} (last: {last!r})")
+        try:
+            state = self.session.execute(self.STATE)
+        except (WebDriverError, OSError) as e:
+            state = f"the page does not answer: {e}"
+        self.fail(f"timed out after {timeout} s waiting for {what}; last answer {last!r}; page {state!r}")
 
     def click(self, css, text=None, timeout=30):
         """Clicks the first element matching css whose text contains `text`, retrying while it
@@ -103,7 +113,10 @@ class WebUiFrame(unittest.TestCase):
             'return getComputedStyle(document.querySelector("[data-testid=title-bar]")).backgroundColor'),
             "rgb(31, 36, 55)")
 
-        # close_to_tray is on by default: the close button hides the window with a notice.
+        # close_to_tray is on by default: with a tray to go to, the close button hides the window
+        # with a notice.
+        panel = TrayPanel()
+        self.addCleanup(panel.close)
         self.click("[data-testid=caption-close]")
         self.wait_for('return [...document.querySelectorAll("[data-slot=viewport] li")]'
                       '.some((li) => li.textContent.includes("Minimized to system tray"))',

@@ -2,8 +2,6 @@
 bridge with its permission check, close to tray, quitting. Run inside `xvfb-run` and
 `dbus-run-session` (ctest does); each test starts its own application with HOME in a temp folder."""
 
-import ctypes
-import ctypes.util
 import http.server
 import os
 import re
@@ -16,15 +14,18 @@ import time
 import unittest
 
 from webdriver import Driver, WebDriverError
+from xsession import (TrayPanel, find_client_window, send_delete_window, wait_until,
+                      window_manager_running, wm_state, x)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY = os.environ.get("TWK_BINARY", os.path.join(ROOT, "build", "tarnwick"))
 
 # WebKitWebDriver runs this with its own arguments (--automation); the application is started
-# exactly as a user starts it, and its exit code is kept.
+# exactly as a user starts it, with a runtime folder of its own, and its exit code and standard
+# error are kept.
 LAUNCHER = """#!/bin/sh
-export HOME="{home}" TARNWICK_WEBDRIVER=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LANG=C.UTF-8
-"{binary}" &
+export HOME="{home}" XDG_RUNTIME_DIR="{runtime}" TARNWICK_WEBDRIVER=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LANG=C.UTF-8
+"{binary}" 2>"{dir}/stderr" &
 pid=$!
 echo $pid > "{dir}/pid"
 trap 'kill $pid' TERM INT
@@ -33,67 +34,26 @@ echo $? > "{dir}/rc"
 """
 
 
-def x(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=20).stdout
-
-
-def send_delete_window(window):
-    """Asks the window to close the way a window manager does (WM_DELETE_WINDOW)."""
-    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    display = x11.XOpenDisplay(None)
-    try:
-        ev = Event()
-        ev.xclient.type = 33  # ClientMessage
-        ev.xclient.window = int(window, 16)
-        ev.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        ev.xclient.format = 32
-        ev.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        x11.XSendEvent(display, int(window, 16), 0, 0, ctypes.byref(ev))
-        x11.XFlush(display)
-    finally:
-        x11.XCloseDisplay(display)
-
-
-def wait_until(predicate, timeout=15, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
 class App:
     """One running application with its own HOME."""
 
-    def __init__(self, driver, config=None):
+    def __init__(self, driver, config=None, runtime_files=()):
         self.dir = tempfile.mkdtemp(prefix="twk-window-")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(os.path.join(self.home, ".tarnwick"))
         if config is not None:
             with open(os.path.join(self.home, ".tarnwick", "config.yml"), "w") as f:
                 f.write(config)
+        # $XDG_RUNTIME_DIR, with the folders given made there before the start.
+        self.runtime = os.path.join(self.dir, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
+        for name in runtime_files:
+            os.makedirs(os.path.join(self.runtime, name))
+            with open(os.path.join(self.runtime, name, "icon.png"), "wb"):
+                pass
         self.launcher = os.path.join(self.dir, "launch.sh")
         with open(self.launcher, "w") as f:
-            f.write(LAUNCHER.format(home=self.home, binary=BINARY, dir=self.dir))
+            f.write(LAUNCHER.format(home=self.home, runtime=self.runtime, binary=BINARY, dir=self.dir))
         os.chmod(self.launcher, 0o755)
         self.session = driver.session(self.launcher)
         self.pid = int(wait_until(lambda: self._read("pid")))
@@ -109,14 +69,10 @@ class App:
             return None
 
     def _find_window(self):
-        # The toplevel named Tarnwick that belongs to this process (GTK adds a 10x10 leader).
-        for line in x("xwininfo", "-root", "-tree").splitlines():
-            m = re.match(r'\s*(0x[0-9a-f]+) "Tarnwick".*\s(\d+)x(\d+)\+', line)
-            if not m or (m.group(2), m.group(3)) == ("10", "10"):
-                continue
-            if f"= {self.pid}" in x("xprop", "-id", m.group(1), "_NET_WM_PID"):
-                return m.group(1)
-        return None
+        return find_client_window(self.pid, "main")
+
+    def stderr(self):
+        return self._read("stderr") or ""
 
     def info(self):
         out = x("xwininfo", "-id", self.window)
@@ -126,6 +82,9 @@ class App:
 
     def viewable(self):
         return self.info()["map"] == "IsViewable"
+
+    def wm_state(self):
+        return wm_state(self.window)
 
     def exit_code(self, timeout=15):
         code = wait_until(lambda: self._read("rc"), timeout=timeout)
@@ -158,7 +117,8 @@ class Window(unittest.TestCase):
         app = App(self.driver, config)
         self.addCleanup(app.close)
         # The page has loaded once the bridge answers.
-        wait_until(lambda: app.session.execute("return !!window.__TWK_IPC__"))
+        if not wait_until(lambda: app.session.execute("return !!window.__TWK_IPC__"), timeout=60):
+            raise AssertionError(f"no bridge in the page at {app.session.url()}")
         return app
 
     def listen_then(self, app, event, command, args=None, count=1, timeout=10):
@@ -181,6 +141,7 @@ class Window(unittest.TestCase):
         if screen:
             self.assertEqual(info["x"], (int(screen.group(1)) - 860) // 2)
             self.assertEqual(info["y"], (int(screen.group(2)) - 640) // 2)
+        self.assertNotIn("CRITICAL", app.stderr())
         props = x("xprop", "-id", app.window, "WM_NAME", "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS")
         self.assertIn('WM_NAME(STRING) = "Tarnwick"', props)
         # Motif hints: flags 0x2 (decorations given), decorations 0 (none).
@@ -233,34 +194,51 @@ class Window(unittest.TestCase):
         self.assertTrue(app.alive())
         self.assertTrue(app.viewable())
 
-    def test_close_to_tray_hides_the_window_later(self):
-        app = self.start()  # no config.yml: the defaults close to the tray
-        s = app.session
-        s.execute_async("""const done = arguments[0];
+    def listen_for_close_notices(self, app):
+        """Collects "window-closed-to-tray" payloads in the page's window.__events."""
+        app.session.execute_async("""const done = arguments[0];
             window.__events = [];
             window.__TWK_IPC__.listen("window-closed-to-tray", (p) => window.__events.push(p))
               .then(() => done(true));""")
-        # The close comes from outside, as from the window manager's close button.
+
+    def test_close_to_tray_hides_the_window_later(self):
+        panel = TrayPanel()
+        self.addCleanup(panel.close)
+        app = self.start()  # no config.yml: the defaults close to the tray
+        s = app.session
+        self.listen_for_close_notices(app)
+        # The close comes from outside, once, as from the window manager's close button.
         send_delete_window(app.window)
         closed_at = time.monotonic()
-        events = wait_until(lambda: s.execute("return window.__events"), timeout=5)
-        if not events:
-            # Seen once on a loaded machine: the first close request never reached the window.
-            # A second request is handled the same way (prevented, reported, hidden later).
-            send_delete_window(app.window)
-            closed_at = time.monotonic()
-            events = wait_until(lambda: s.execute("return window.__events"))
-        self.assertTrue(events)
-        self.assertEqual(set(map(repr, events)), {"None"})
-        self.assertTrue(app.viewable(), "hidden at once; expected a delay")
-        self.assertTrue(wait_until(lambda: not app.viewable(), timeout=10))
-        self.assertGreater(time.monotonic() - closed_at, 0.3)
+        # The map state comes straight from the X server: the window stays up for a while.
+        self.assertTrue(wait_until(lambda: not app.viewable(), timeout=15, step=0.02))
+        self.assertGreater(time.monotonic() - closed_at, 0.5, "hidden at once; expected a delay")
+        self.assertEqual(app.wm_state(), "withdrawn", "hidden, not minimised")
+        self.assertEqual(wait_until(lambda: s.execute("return window.__events")), [None])
         self.assertTrue(os.path.exists(os.path.join(app.home, ".tarnwick", "config.yml")))
-        time.sleep(0.5)
         self.assertTrue(app.alive())
         # The page lives on while hidden and can bring the window back.
         self.assertEqual(s.invoke("plugin:window|show"), ("ok", None))
         self.assertTrue(wait_until(app.viewable))
+        # Docked into the panel, the icon made no noise either.
+        self.assertNotIn("CRITICAL", app.stderr())
+
+    @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
+    def test_close_without_a_tray_host_minimises(self):
+        app = self.start()
+        s = app.session
+        self.listen_for_close_notices(app)
+        send_delete_window(app.window)
+        self.assertTrue(wait_until(lambda: app.wm_state() == "iconic"))
+        self.assertEqual(s.invoke("plugin:window|is_minimized"), ("ok", True))
+        time.sleep(1)  # past the moment a close to the tray would hide it
+        self.assertEqual(app.wm_state(), "iconic")
+        self.assertEqual(s.execute("return window.__events"), [])
+        self.assertTrue(app.alive())
+        # Activated as from a taskbar, the same window comes back.
+        x("xdotool", "windowactivate", app.window)
+        self.assertTrue(wait_until(app.viewable))
+        self.assertEqual(s.invoke("plugin:window|is_minimized"), ("ok", False))
 
     def test_blank_links_go_to_the_default_handler(self):
         app = self.start()
@@ -294,6 +272,9 @@ class Window(unittest.TestCase):
         s.execute("document.getElementById('twk-in').click()")
         self.assertEqual(s.url(), before.split("#")[0] + "#here")
 
+    def tray_folders(self, app):
+        return sorted(n for n in os.listdir(app.runtime) if n.startswith("tarnwick-tray-"))
+
     def test_close_without_tray_ends_the_process(self):
         app = self.start(config="close_to_tray: false\n")
         try:
@@ -301,14 +282,33 @@ class Window(unittest.TestCase):
         except WebDriverError:
             pass  # the window may be gone before the driver hears back
         self.assertEqual(app.exit_code(), 0)
+        self.assertEqual(self.tray_folders(app), [])
 
     def test_quit_app_ends_the_process(self):
-        app = self.start()
+        # Tray folders left by a process that is gone are swept; a running one's are not.
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        stale, live = f"tarnwick-tray-{gone.pid}-Ab12Cd", f"tarnwick-tray-{os.getpid()}-Ef34Gh"
+        app = App(self.driver, runtime_files=(stale, live))
+        self.addCleanup(app.close)
+        self.assertTrue(wait_until(lambda: app.session.execute("return !!window.__TWK_IPC__"), timeout=60))
+        self.assertTrue(wait_until(lambda: not os.path.exists(os.path.join(app.runtime, stale))))
+        own = [n for n in self.tray_folders(app) if n.startswith(f"tarnwick-tray-{app.pid}-")]
+        self.assertEqual(len(own), 1, self.tray_folders(app))
+        self.assertTrue(os.listdir(os.path.join(app.runtime, own[0])), "the icon image")
         try:
             app.session.invoke("quit_app")
         except WebDriverError:
             pass
         self.assertEqual(app.exit_code(), 0)
+        self.assertEqual(self.tray_folders(app), [live])
+
+    def test_sigterm_ends_the_process_and_leaves_no_files(self):
+        app = self.start()
+        self.assertTrue(wait_until(lambda: self.tray_folders(app)))
+        os.kill(app.pid, signal.SIGTERM)
+        self.assertEqual(app.exit_code(), 0)
+        self.assertEqual(self.tray_folders(app), [])
 
 
 if __name__ == "__main__":

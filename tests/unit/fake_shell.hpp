@@ -3,6 +3,7 @@
 // whose "main thread" is a thread of its own, windows and responders that record what is asked of
 // them. Events, clipboard writes, tray changes and exit requests are recorded in order.
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -31,6 +32,7 @@ class FakeWindow : public shell::Window {
   Status show() override { return record("show"); }
   Status hide() override { return record("hide"); }
   Status set_focus() override { return record("set_focus"); }
+  Status minimize() override { return record("minimize"); }
   Status unminimize() override { return record("unminimize"); }
   Result<bool> is_fullscreen() override {
     if (Status st = record("is_fullscreen"); !st) return fail(st.error());
@@ -230,11 +232,13 @@ class FakeApp : private detail::FakeRuntime, public shell::App {
     std::lock_guard lock(mutex_);
     return std::erase_if(trays_, [&](const shell::TrayIconSpec& t) { return t.id == id; }) > 0;
   }
+  bool tray_host_present() override { return tray_host; }
   void exit(int code) override { note("exit " + std::to_string(code)); }
 
   // ---- test controls and records
 
   RecordingEventSink events;
+  std::atomic<bool> tray_host{true};
 
   std::shared_ptr<FakeWindow> add_window(std::string label) {
     auto w = std::make_shared<FakeWindow>(label);
