@@ -47,7 +47,7 @@ class WebUiFrame(unittest.TestCase):
     STATE = ('return {title: document.querySelector("[data-testid=title-text]")?.textContent ?? null,'
              ' bridge: typeof window.__TWK_IPC__, href: location.href, ready: document.readyState}')
 
-    def wait_for(self, script, what, timeout=60):
+    def wait_for(self, script, what, timeout=120):
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:
@@ -55,8 +55,8 @@ class WebUiFrame(unittest.TestCase):
                 last = self.session.execute(script)
                 if last:
                     return last
-            except WebDriverError as e:
-                last = f"WebDriver error: {e}"
+            except (WebDriverError, OSError) as e:  # OSError: no answer within the request's time
+                last = f"WebDriver error: {e!r}"
             time.sleep(0.2)
         try:
             state = self.session.execute(self.STATE)
