@@ -16,6 +16,8 @@ PKGS=(
   openbox tint2 xdotool
   # The packaging test's checks of the .deb files and the desktop entry.
   lintian desktop-file-utils
+  # Stops the client at an exact system call in the crash-safety tests.
+  strace
 )
 # Node.js and npm may come from another repository already; take Debian's only where missing.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)

@@ -217,9 +217,7 @@ asio::awaitable<Reply> stop_server(AppHandle app, Json, AfterAnswer&) {
 // ---- Hosts file, configuration, logs, update check
 
 asio::awaitable<Reply> clean_hosts(AppHandle, Json, AfterAnswer&) {
-  auto base = read_hosts_without_block();
-  if (!base) co_return fail(base.error());
-  co_return done(write_hosts_file(*base));
+  co_return done(remove_managed_block());
 }
 
 asio::awaitable<Reply> check_permission(AppHandle, Json, AfterAnswer&) {

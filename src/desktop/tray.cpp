@@ -213,7 +213,7 @@ asio::awaitable<void> tray_flush_dns() {
 }
 
 asio::awaitable<void> tray_clean_hosts() {
-  if (auto text = read_hosts_without_block()) (void)write_hosts_file(std::string_view(*text));
+  (void)remove_managed_block();
   co_return;
 }
 

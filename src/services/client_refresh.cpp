@@ -186,8 +186,22 @@ const Result<CurlApi>& curl_api() {
   return api;
 }
 
-std::string http_status_message(std::string_view prefix, long status) {
+}  // namespace
 
+void preload_http_client() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] { (void)curl_api(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the first request loads the library itself.
+    }
+  });
+}
+
+namespace {
+
+std::string http_status_message(std::string_view prefix, long status) {
   char code[16];
   std::snprintf(code, sizeof code, "%03ld", status);
   std::string s = with_prefix(prefix, "HTTP ");
@@ -465,8 +479,11 @@ namespace {
 // One refresh; with `stop`, a stop before or during the download ends it there (nullopt).
 asio::awaitable<std::optional<Status>> refresh_hosts(std::string url, StopReceiver* stop) {
   using namespace asio::experimental::awaitable_operators;
-  auto base = read_hosts_without_block();
-  if (!base) co_return Status(fail(base.error()));
+  // The HTTP client loads while the file is read; the request itself waits for the read.
+  preload_http_client();
+  // The writers' turn is held from here to the end of the write.
+  auto update = HostsUpdate::begin(hosts_file_path());
+  if (!update) co_return Status(fail(update.error()));
   if (stop && stop->ready()) co_return std::nullopt;
   Result<std::string> body = fail("");
   if (stop) {
@@ -478,11 +495,12 @@ asio::awaitable<std::optional<Status>> refresh_hosts(std::string url, StopReceiv
   }
   if (!body) co_return Status(fail(body.error()));
   // From here on nothing looks at the stop: the file is written and DNS flushed in any case.
-  // The new block goes onto the stripped text itself: no further copy of a large hosts file.
-  append_block(*base, utf8_lossy(*body));
+  const std::string block =
+      is_valid_utf8(*body) ? managed_block(*body) : managed_block(utf8_lossy(*body));
   body->clear();
   body->shrink_to_fit();
-  Status written = write_hosts_file(*base);
+  Status written = (*update)->write(block);
+  update->reset();  // the turn ends before the flush
   if (!written) co_return written;
   (void)flush_dns_cache();
   co_return Status{};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,14 +97,21 @@ Marker classify(std::string_view line) {
 
 }  // namespace
 
-std::string strip_managed_block(std::string_view text) {
-  std::string out;
-  // Room for the new block, so appending it does not copy the whole text again.
-  out.reserve(text.size() + kBlockReserve);
+namespace {
+
+// Walks the lines of `text` and hands the kept ones, each ended with CR LF, to `sink` as pieces:
+// runs of `text` where its lines already end so, else a line and a separate CR LF. Gives the
+// offset just past the last kept line (0 when none is kept).
+template <class Sink>
+std::size_t for_each_kept_piece(std::string_view text, Sink&& sink) {
+  static constexpr std::string_view kCrLf = "\r\n";
   bool inside = false;
-  // Kept lines that already end with CR LF are copied in runs: [run, run_end) of `text`.
+  std::size_t kept_end = 0;
+  // Kept lines that already end with CR LF are passed in runs: [run, run_end) of `text`.
   std::size_t run = 0, run_end = 0;
-  const auto flush = [&] { out.append(text.substr(run, run_end - run)); };
+  const auto flush = [&] {
+    if (run_end > run) sink(text.substr(run, run_end - run));
+  };
   for (std::size_t pos = 0; pos < text.size();) {
     const void* lf_at = std::memchr(text.data() + pos, '\n', text.size() - pos);
     const bool has_lf = lf_at != nullptr;
@@ -124,20 +132,35 @@ std::string strip_managed_block(std::string_view text) {
       if (marker == Marker::end) inside = false;
     } else {
       keep = true;
+      kept_end = next;
     }
     if (keep && crlf) {
       run_end = next;
     } else {
       flush();
       if (keep) {
-        out.append(line);
-        out.append("\r\n");
+        if (!line.empty()) sink(line);
+        sink(kCrLf);
       }
       run = run_end = next;
     }
     pos = next;
   }
   flush();
+  return kept_end;
+}
+
+// More pieces than this are joined into one text: a file with other line ends than CR LF, which
+// its first rewrite converts.
+constexpr std::size_t kMaxPieces = 512;
+
+}  // namespace
+
+std::string strip_managed_block(std::string_view text) {
+  std::string out;
+  // Room for the new block, so appending it does not copy the whole text again.
+  out.reserve(text.size() + kBlockReserve);
+  for_each_kept_piece(text, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -162,27 +185,66 @@ void append_block(std::string& text, std::string_view body) {
   text.append("\r\n");
 }
 
-Result<std::string> read_hosts_without_block(const std::string& path) {
-  auto bytes = read_file_bytes(path, kMaxHostsFileBytes);
-  if (!bytes) return fail("读取hosts文件失败: " + bytes.error());
-  return hosts_text_without_block(*bytes);
+std::string managed_block(std::string_view body) {
+  std::string block;
+  block.reserve(body.size() + body.size() / 16 + 64);
+  append_block(block, body);
+  return block;
 }
 
-Result<std::string> read_hosts_without_block() {
-  return read_hosts_without_block(hosts_file_path());
+// ---- Turns
+
+namespace {
+
+void wait_for_lock(int fd) {
+  // Anything but an interruption (a file system without locks) leaves the writer unlocked.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
 }
 
-Status write_hosts_file(const std::string& path, std::string_view text) {
+}  // namespace
+
+HostsTurn::HostsTurn(const std::string& path) {
+  auto resolved = follow_links(path);
+  const std::filesystem::path target = resolved ? *resolved : std::filesystem::path(path);
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ >= 0) wait_for_lock(folder_);
+  // Opened only once the folder is ours: no writer of ours can replace it meanwhile.
+  file_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file_ < 0) {
+    open_error_ = errno;
+    return;
+  }
+  struct stat info {};
+  if (::fstat(file_, &info) == 0 && S_ISREG(info.st_mode)) wait_for_lock(file_);
+}
+
+HostsTurn::~HostsTurn() {
+  // Closing the descriptors ends the locks.
+  if (file_ >= 0) ::close(file_);
+  if (folder_ >= 0) ::close(folder_);
+}
+
+// ---- Rewrites
+
+namespace {
+
+// Writes the pieces as the hosts file's new content: replaced whole or written in place, else
+// copied over it with raised privileges. The caller holds the turn.
+Status write_hosts_pieces(const std::string& path, std::span<const std::string_view> pieces,
+                          const InPlaceWrite& in_place) {
   // The direct write replaces the file as a whole (through a symbolic link, keeping hard links),
   // so a failure never leaves it half written.
-  if (replace_file(path, text)) return {};
+  if (replace_file(path, pieces, in_place)) return {};
 
   // Not writable by this process: copy a temporary file over it with raised privileges.
   const std::filesystem::path temp = platform::temp_dir() / kElevatedTempName;
   // The file is ours alone: another user can neither plant it nor change it before the copy.
   auto fd = create_private_file(temp);
   if (!fd) return fail("Failed to create temp file: " + fd.error());
-  const int err = write_all(*fd, text);
+  const int err = write_all(*fd, pieces);
   ::close(*fd);
   if (err != 0) return fail("Failed to write temp file: " + platform::system_error_text(err));
 
@@ -193,6 +255,93 @@ Status write_hosts_file(const std::string& path, std::string_view text) {
   if (run->exit_code == 0) return {};
   return fail("Failed to write hosts (elevated): " + utf8_lossy(run->err));
 }
+
+// A text whose last line is ended can be followed by the shortening line: the begin marker, which
+// makes whatever a stopped writer leaves after the new text part of a block the next refresh drops.
+InPlaceWrite shortening_after(std::string_view text) {
+  InPlaceWrite how;
+  if (text.empty() || text.ends_with('\n')) how.shortening_line = kBlockBegin;
+  return how;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HostsUpdate>> HostsUpdate::begin(const std::string& path) {
+  std::unique_ptr<HostsUpdate> update(new HostsUpdate(path));
+  const HostsTurn& turn = update->turn_;
+  if (turn.file() < 0)
+    return fail("读取hosts文件失败: " + platform::system_error_text(turn.open_error()));
+  auto image = FileImage::read(turn.file(), kMaxHostsFileBytes);
+  if (!image) return fail("读取hosts文件失败: " + image.error());
+  update->image_ = std::move(*image);
+
+  const std::string_view bytes = update->image_.bytes();
+  std::string_view text = bytes;
+  if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());
+  // The usual case, UTF-8, is stripped straight from the bytes read, without a decoded copy.
+  const bool utf8 = is_valid_utf8(text);
+  if (!utf8) {
+    update->decoded_ = decode_hosts_bytes(bytes);
+    text = update->decoded_;
+  }
+  auto& kept = update->kept_;
+  const std::size_t kept_end = for_each_kept_piece(text, [&](std::string_view piece) {
+    if (!kept.empty() && kept.back().data() + kept.back().size() == piece.data())
+      kept.back() = std::string_view(kept.back().data(), kept.back().size() + piece.size());
+    else
+      kept.push_back(piece);
+  });
+  if (kept.size() > kMaxPieces) {
+    std::string joined = strip_managed_block(text);
+    update->decoded_ = std::move(joined);
+    kept.assign(1, update->decoded_);
+  }
+  // From the end of the last kept line on, the bytes read are blocks only.
+  if (utf8) update->expendable_from_ = (bytes.size() - text.size()) + kept_end;
+  return update;
+}
+
+std::string HostsUpdate::text() const {
+  std::string out;
+  std::size_t size = 0;
+  for (std::string_view piece : kept_) size += piece.size();
+  out.reserve(size + kBlockReserve);
+  for (std::string_view piece : kept_) out.append(piece);
+  return out;
+}
+
+Status HostsUpdate::write(std::string_view block) const {
+  std::vector<std::string_view> pieces = kept_;
+  if (!block.empty()) pieces.push_back(block);
+  InPlaceWrite how = shortening_after(block.empty() ? (kept_.empty() ? "" : kept_.back()) : block);
+  how.current = &image_;
+  how.expendable_from = expendable_from_;
+  return write_hosts_pieces(path_, pieces, how);
+}
+
+Result<std::string> read_hosts_without_block(const std::string& path) {
+  auto update = HostsUpdate::begin(path);
+  if (!update) return fail(update.error());
+  return (*update)->text();
+}
+
+Result<std::string> read_hosts_without_block() {
+  return read_hosts_without_block(hosts_file_path());
+}
+
+Status write_hosts_file(const std::string& path, std::string_view text) {
+  const HostsTurn turn(path);
+  return write_hosts_pieces(path, std::span<const std::string_view>(&text, 1),
+                            shortening_after(text));
+}
+
+Status remove_managed_block(const std::string& path) {
+  auto update = HostsUpdate::begin(path);
+  if (!update) return fail(update.error());
+  return (*update)->write("");
+}
+
+Status remove_managed_block() { return remove_managed_block(hosts_file_path()); }
 
 Status write_hosts_file(std::string_view text) { return write_hosts_file(hosts_file_path(), text); }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The system hosts file: its managed block, writing with the elevated fallback, the DNS flush.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/result.hpp"
+#include "services/text.hpp"
 
 namespace twk {
 
@@ -25,6 +28,8 @@ std::string strip_managed_block(std::string_view text);
 // Appends a managed block made of the list body's lines that are neither empty nor comments (each
 // copied exactly, ended with CR LF) to `text`, which holds lines ended with CR LF.
 void append_block(std::string& text, std::string_view body);
+// That block alone.
+std::string managed_block(std::string_view body);
 // The file's bytes decoded and stripped, as read_hosts_without_block gives them.
 std::string hosts_text_without_block(std::string_view bytes);
 
@@ -39,5 +44,56 @@ Result<bool> check_hosts_permission();
 Result<std::string> read_hosts_without_block(const std::string& path);
 Status write_hosts_file(const std::string& path, std::string_view text);
 Result<bool> check_hosts_permission(const std::string& path);
+
+// Writers of this program take turns at the hosts file: each holds an exclusive advisory lock
+// (flock) from its read to the end of its write, the elevated copy included. The lock is taken on
+// the file's folder, which a rename of the file never replaces, and then on the file itself,
+// which is what two mount namespaces share when the same file is bound over the hosts file of
+// each (as in containers) while their folders differ. Readers never wait.
+class HostsTurn {
+ public:
+  // Waits for the turn at the file `path` names (symbolic links followed).
+  explicit HostsTurn(const std::string& path);
+  HostsTurn(const HostsTurn&) = delete;
+  HostsTurn& operator=(const HostsTurn&) = delete;
+  ~HostsTurn();
+
+  // The file opened for reading, or -1 with the errno of the failed open.
+  int file() const { return file_; }
+  int open_error() const { return open_error_; }
+
+ private:
+  int folder_ = -1, file_ = -1, open_error_ = 0;
+};
+
+// One rewrite of the hosts file: read and stripped of its managed blocks while holding the
+// writers' turn, which is kept until the object goes. The lines that stay are not copied: they are
+// written from the bytes read.
+class HostsUpdate {
+ public:
+  // Takes the turn and reads the file; fails with "读取hosts文件失败: " and the cause.
+  static Result<std::unique_ptr<HostsUpdate>> begin(const std::string& path);
+
+  // The text without its blocks, as read_hosts_without_block gives it.
+  std::string text() const;
+  // Writes that text followed by `block` (which may be empty), with the elevated copy as the
+  // fallback, as write_hosts_file does.
+  Status write(std::string_view block) const;
+
+ private:
+  explicit HostsUpdate(const std::string& path) : path_(path), turn_(path) {}
+
+  std::string path_;
+  HostsTurn turn_;
+  FileImage image_;
+  std::string decoded_;                 // the text, where the bytes are not UTF-8
+  std::vector<std::string_view> kept_;  // the text without blocks, in pieces of the above
+  std::size_t expendable_from_ = static_cast<std::size_t>(-1);  // see InPlaceWrite
+};
+
+// Removes every managed block (the clean of the hosts file): the text without them written back
+// within one turn. The DNS cache is not flushed.
+Status remove_managed_block();
+Status remove_managed_block(const std::string& path);
 
 }  // namespace twk

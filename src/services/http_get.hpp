@@ -20,6 +20,10 @@ struct HttpGetMessages {
   std::string_view read_failed;     // the body could not be read whole
 };
 
+// Starts loading the HTTP client library in the background (once), so that a request soon after
+// finds it ready.
+void preload_http_client();
+
 // The body of a 2xx answer as received, or one complete message. `headers` ("Name: value") are
 // sent in the given order after the client's own. Cancelling the awaiting operation aborts the
 // transfer at once.

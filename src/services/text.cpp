@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,6 +298,129 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+namespace {
+
+// Fills `iov` with the bytes of `pieces` from `offset` on (an offset into their concatenation),
+// at most IOV_MAX entries; gives the number of entries used.
+int gather(std::span<const std::string_view> pieces, std::size_t offset, std::vector<iovec>& iov) {
+  iov.clear();
+  for (std::string_view piece : pieces) {
+    if (offset >= piece.size()) {
+      offset -= piece.size();
+      continue;
+    }
+    piece.remove_prefix(offset);
+    offset = 0;
+    iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+    if (iov.size() == IOV_MAX) break;
+  }
+  return static_cast<int>(iov.size());
+}
+
+std::size_t total_size(std::span<const std::string_view> pieces) {
+  std::size_t n = 0;
+  for (std::string_view piece : pieces) n += piece.size();
+  return n;
+}
+
+// Writes the pieces from `offset` of their concatenation on, at file position `at` (or at the
+// descriptor's own position when `at` is negative); 0 or the errno of the failure.
+int write_pieces(int fd, std::span<const std::string_view> pieces, std::size_t offset, off_t at) {
+  const std::size_t total = total_size(pieces);
+  std::vector<iovec> iov;
+  while (offset < total) {
+    const int count = gather(pieces, offset, iov);
+    const ssize_t n = at < 0 ? ::writev(fd, iov.data(), count)
+                             : ::pwritev(fd, iov.data(), count, at + static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    offset += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int write_all(int fd, std::span<const std::string_view> pieces) {
+  return write_pieces(fd, pieces, 0, -1);
+}
+
+FileIdentity FileIdentity::of(const struct stat& info) {
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+         ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+FileImage::FileImage(FileImage&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      identity_(other.identity_) {}
+
+FileImage& FileImage::operator=(FileImage&& other) noexcept {
+  if (this != &other) {
+    this->~FileImage();
+    new (this) FileImage(std::move(other));
+  }
+  return *this;
+}
+
+FileImage::~FileImage() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+Result<FileImage> FileImage::read(int fd, std::size_t max_bytes) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(platform::system_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return not_regular(info.st_mode);
+  const auto too_large = [max_bytes] {
+    return fail("file is larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
+
+  FileImage image;
+  image.identity_ = FileIdentity::of(info);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto pages = [page](std::size_t n) { return (n + page - 1) / page * page; };
+  // Room for one byte more than reported, so the end shows in the same pass; the pages are
+  // mapped in at once instead of one fault each while the kernel copies into them.
+  std::size_t want = std::min(static_cast<std::size_t>(info.st_size), max_bytes) + 1;
+  void* mem = ::mmap(nullptr, pages(want), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mem == MAP_FAILED) return fail(platform::system_error_text(errno));
+  image.data_ = static_cast<char*>(mem);
+  image.capacity_ = pages(want);
+  while (true) {
+    if (image.size_ == image.capacity_) {
+      // The file grew while being read: room for more, up to one byte over the limit.
+      if (image.capacity_ > max_bytes) return too_large();
+      const std::size_t grown = pages(std::min(max_bytes + 1, image.capacity_ * 2));
+      void* moved = ::mremap(image.data_, image.capacity_, grown, MREMAP_MAYMOVE);
+      if (moved == MAP_FAILED) return fail(platform::system_error_text(errno));
+      image.data_ = static_cast<char*>(moved);
+      image.capacity_ = grown;
+    }
+    const ssize_t n = ::read(fd, image.data_ + image.size_, image.capacity_ - image.size_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::system_error_text(errno));
+    }
+    if (n == 0) break;
+    image.size_ += static_cast<std::size_t>(n);
+  }
+  if (image.size_ > max_bytes) return too_large();
+  // Read while it changed: the bytes match no state that a later look at the file can confirm.
+  if (image.size_ != static_cast<std::size_t>(info.st_size)) image.identity_.size = -1;
+  return image;
+}
+
 Result<int> create_private_file(const std::filesystem::path& path) {
   for (int attempt = 0;; ++attempt) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -320,13 +446,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
-namespace {
-
-constexpr std::string_view kTempMarker = ".twk-";
-constexpr std::string_view kTempSuffix = ".tmp";
-
-// The file a path names once every symbolic link on its last component is followed; a link whose
-// target does not exist yet gives that target, so the file is created where the link points.
+// A link whose target does not exist yet gives that target, so the file is created where the link
+// points.
 Result<std::filesystem::path> follow_links(std::filesystem::path path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat info {};
@@ -338,6 +459,11 @@ Result<std::filesystem::path> follow_links(std::filesystem::path path) {
   }
   return fail(platform::system_error_text(ELOOP));
 }
+
+namespace {
+
+constexpr std::string_view kTempMarker = ".twk-";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 std::filesystem::path folder_of(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
@@ -374,10 +500,54 @@ void sweep_stale_temporaries(const std::filesystem::path& file) {
   ::closedir(dir);
 }
 
-// Writes the text into the file itself, from the first byte that differs on, and shortens the
+// Length of the common start of the pieces' concatenation and `bytes`.
+std::size_t common_start(std::span<const std::string_view> pieces, std::string_view bytes) {
+  std::size_t same = 0;
+  for (std::string_view piece : pieces) {
+    const std::size_t n = std::min(piece.size(), bytes.size() - same);
+    const auto mismatch = std::mismatch(piece.begin(), piece.begin() + n, bytes.begin() + same);
+    same += static_cast<std::size_t>(mismatch.first - piece.begin());
+    if (mismatch.first != piece.end()) break;
+  }
+  return same;
+}
+
+// The same, reading the file's bytes from `fd` in chunks.
+std::size_t common_start(std::span<const std::string_view> pieces, int fd, std::size_t limit) {
+  std::size_t same = 0;
+  char buf[1 << 16];
+  std::size_t piece = 0, in_piece = 0;  // where in the pieces `same` lies
+  while (same < limit) {
+    const ssize_t n = ::pread(fd, buf, std::min(sizeof buf, limit - same), static_cast<off_t>(same));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t k = 0;
+    const std::size_t got = static_cast<std::size_t>(n);
+    while (k < got && piece < pieces.size()) {
+      const std::string_view p = pieces[piece];
+      const std::size_t m = std::min(p.size() - in_piece, got - k);
+      const auto mismatch = std::mismatch(buf + k, buf + k + m, p.data() + in_piece);
+      const std::size_t equal = static_cast<std::size_t>(mismatch.first - (buf + k));
+      same += equal;
+      if (equal != m) return same;
+      k += m;
+      in_piece += m;
+      if (in_piece == p.size()) {
+        ++piece;
+        in_piece = 0;
+      }
+    }
+    if (piece == pieces.size()) break;
+  }
+  return same;
+}
+
+// Writes the content into the file itself, from the first byte that differs on, and shortens the
 // file last: whatever stops the write half-way, the bytes before the first difference stay as
-// they were and the file is never empty or cut short before them.
-Status write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+// they were and the file is never empty or cut short before them. With a shortening line, the
+// part of the old content beyond the new end is overwritten before the file is shortened.
+Status write_in_place(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                      const InPlaceWrite& how) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   bool readable = true;
   if (fd < 0 && errno == EACCES) {  // a file we may write but not read: no comparison
@@ -396,28 +566,41 @@ Status write_in_place(const std::filesystem::path& path, std::string_view bytes)
     return not_regular(info.st_mode);
   }
   const std::size_t old_size = static_cast<std::size_t>(info.st_size);
+  const std::size_t new_size = total_size(pieces);
+  // The caller's image of the content holds while the file is as it was when read.
+  const bool known = how.current != nullptr && how.current->identity() == FileIdentity::of(info);
   std::size_t same = 0;  // length of the common start of old and new content
-  if (readable) {
-    const std::size_t limit = std::min(old_size, bytes.size());
-    char buf[1 << 16];
-    while (same < limit) {
-      const ssize_t n = ::pread(fd, buf, std::min(sizeof buf, limit - same), static_cast<off_t>(same));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      const std::size_t got = static_cast<std::size_t>(n);
-      const auto mismatch = std::mismatch(buf, buf + got, bytes.data() + same);
-      same += static_cast<std::size_t>(mismatch.first - buf);
-      if (mismatch.first != buf + got) break;
+  if (known)
+    same = common_start(pieces, how.current->bytes());
+  else if (readable)
+    same = common_start(pieces, fd, std::min(old_size, new_size));
+
+  // Where the new content is shorter, the old tail is overwritten with the shortening line and
+  // blanks before the file is cut.
+  std::vector<std::string_view> tail;
+  std::string filler;
+  if (old_size > new_size && !how.shortening_line.empty()) {
+    const std::size_t pad = std::max(old_size - new_size, how.shortening_line.size());
+    tail.push_back(how.shortening_line);
+    filler.assign(std::min<std::size_t>(pad - how.shortening_line.size(), 1 << 16), ' ');
+    for (std::size_t left = pad - how.shortening_line.size(); left > 0;) {
+      const std::size_t n = std::min(left, filler.size());
+      tail.push_back(std::string_view(filler).substr(0, n));
+      left -= n;
     }
   }
-  for (std::size_t done = same; done < bytes.size();) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    if (n == 0) return failed(EIO);
-    done += static_cast<std::size_t>(n);
+  if (!tail.empty() && known && how.expendable_from <= new_size) {
+    // Everything from the new end on may go first: then even a write cut short leaves no old
+    // tail, only the line that makes the rest of the file count for nothing.
+    if (const int err = write_pieces(fd, tail, 0, static_cast<off_t>(new_size)); err != 0)
+      return failed(err);
+    if (const int err = write_pieces(fd, pieces, same, 0); err != 0) return failed(err);
+  } else {
+    std::vector<std::string_view> all(pieces.begin(), pieces.end());
+    all.insert(all.end(), tail.begin(), tail.end());
+    if (const int err = write_pieces(fd, all, same, 0); err != 0) return failed(err);
   }
-  if (old_size > bytes.size() && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+  if (old_size > new_size && ::ftruncate(fd, static_cast<off_t>(new_size)) != 0)
     return failed(errno);
   ::close(fd);
   return {};
@@ -446,6 +629,11 @@ std::optional<std::pair<int, std::filesystem::path>> open_temporary(
 }  // namespace
 
 Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_file(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+Status replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                    const InPlaceWrite& in_place) {
   auto resolved = follow_links(path);
   if (!resolved) return fail(resolved.error());
   const std::filesystem::path target = std::move(*resolved);
@@ -458,14 +646,15 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
     return fail(platform::system_error_text(errno));
   }
   // A file with other hard links, or one mounted over, keeps its identity: written in place.
-  if (existed && (old.st_nlink > 1 || is_mounted_over(target))) return write_in_place(target, bytes);
+  if (existed && (old.st_nlink > 1 || is_mounted_over(target)))
+    return write_in_place(target, pieces, in_place);
 
   sweep_stale_temporaries(target);
   auto temp = open_temporary(target, existed);
-  if (!temp) return write_in_place(target, bytes);  // folder not writable for new files
+  if (!temp) return write_in_place(target, pieces, in_place);  // folder not writable for new files
   const auto [fd, name] = *temp;
 
-  int err = write_all(fd, bytes);
+  int err = write_all(fd, pieces);
   if (err == 0 && existed) {
     (void)::fchmod(fd, old.st_mode & 07777);  // best effort, as for the owner below
     (void)::fchown(fd, old.st_uid, old.st_gid);
@@ -493,7 +682,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     ::unlink(staged.c_str());
     // A file on another file system cannot be replaced by a rename.
-    return write_in_place(target, bytes);
+    return write_in_place(target, pieces, in_place);
   }
   return {};
 }

@@ -1,6 +1,9 @@
 #pragma once
 // Text and file helpers shared by the engine.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +55,42 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size
 Result<std::string> read_file_utf8(const std::filesystem::path& path, std::size_t max_bytes);
 // Writes all bytes to an open descriptor; gives 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
+// Writes the pieces one after the other, as one text; gives 0 or the errno of the failure.
+int write_all(int fd, std::span<const std::string_view> pieces);
+
+// What tells one state of a file from another: which file it is, its size and its change times.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+
+  static FileIdentity of(const struct stat& info);
+  bool operator==(const FileIdentity& other) const;
+};
+
+// The whole content of a regular file, read in one pass into memory of its own that is not
+// cleared first, with the identity of the file it came from.
+class FileImage {
+ public:
+  FileImage() = default;
+  FileImage(FileImage&& other) noexcept;
+  FileImage& operator=(FileImage&& other) noexcept;
+  FileImage(const FileImage&) = delete;
+  FileImage& operator=(const FileImage&) = delete;
+  ~FileImage();
+
+  std::string_view bytes() const { return {data_, size_}; }
+  const FileIdentity& identity() const { return identity_; }
+
+  // Reads the file open at `fd` from its start, with the refusals of read_file_bytes.
+  static Result<FileImage> read(int fd, std::size_t max_bytes);
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+  FileIdentity identity_;
+};
 // Creates the file afresh for this process alone (mode 0600, never through a link). A file of that
 // name left behind is removed first; in a sticky folder such as /tmp that fails for another user's
 // file, so nobody else can own or swap the file we write. Gives the descriptor or the errno.
@@ -67,5 +106,27 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // written in place from the first byte that differs and shortened last, so the bytes before the
 // change survive any interruption. Only regular files are written.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// How a file written in place may be written faster and kept readable at every moment.
+struct InPlaceWrite {
+  // The file's content as the caller last read it. When the file is still in that state, the
+  // unchanged start is found by comparing with these bytes instead of reading the file again.
+  const FileImage* current = nullptr;
+  // When the new content is shorter: a line that goes right after it, padded with blanks to the
+  // old length, before the file is shortened, so that a writer stopped before the shortening
+  // leaves this line where the old tail was, never the old tail itself.
+  std::string_view shortening_line;
+  // Where the current content holds nothing that must survive from this offset on (with
+  // `current`): when the new content reaches that far, the shortening line goes in first, so the
+  // old tail is gone before anything else changes.
+  std::size_t expendable_from = static_cast<std::size_t>(-1);
+};
+
+// The same for a content given in pieces, written one after the other.
+Status replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                    const InPlaceWrite& in_place = {});
+// The file a path names once every symbolic link on its last component is followed (a link whose
+// target does not exist yet gives that target).
+Result<std::filesystem::path> follow_links(std::filesystem::path path);
 
 }  // namespace twk

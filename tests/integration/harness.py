@@ -129,7 +129,7 @@ class Sandbox:
         }
         return env
 
-    def command(self, args):
+    def command(self, args, wrap=()):
         # The shell sets up the mounts inside the new namespace, then becomes the program.
         if self.own_etc:
             setup = 'mount --bind "$TWK_ETC" /etc'
@@ -141,15 +141,16 @@ class Sandbox:
             if self.readonly_hosts:
                 setup += " && mount -o remount,bind,ro /etc/hosts"
             setup += ' && mount --bind "$TWK_RESOLV" /etc/resolv.conf'
+        # wrap: a program that runs the executable inside the namespace (a tracer, say).
         return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                setup + self.extra_setup + ' && exec "$@"', "sh", self.binary] + list(args)
+                setup + self.extra_setup + ' && exec "$@"', "sh", *wrap, self.binary] + list(args)
 
-    def start(self, *args):
+    def start(self, *args, wrap=()):
         env = self.env()
         env["TWK_HOSTS"] = self.hosts_path
         env["TWK_RESOLV"] = self.resolv_path
         env["TWK_ETC"] = self.etc
-        return Running(subprocess.Popen(self.command(args), env=env, cwd=self.dir,
+        return Running(subprocess.Popen(self.command(args, wrap), env=env, cwd=self.dir,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE))
 
     def run(self, *args, timeout=60):

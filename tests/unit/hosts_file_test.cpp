@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -233,6 +235,93 @@ TEST_F(HostsFiles, ElevatedCopyFailures) {
   auto no_temp = write_hosts_file(target, "x\r\n");
   ASSERT_FALSE(no_temp);
   EXPECT_EQ(no_temp.error(), "Failed to create temp file: No such file or directory (os error 2)");
+}
+
+TEST_F(HostsFiles, WritersTakeTurnsInBothWriteModes) {
+  using namespace std::chrono_literals;
+  const std::string user = "127.0.0.1 localhost\r\n";
+  const std::string text = user + "# tarnwick begin\r\n1.1.1.1 a\r\n# tarnwick end\r\n";
+  fs::create_directories(dir_ / "other");
+  struct Case {
+    const char* name;
+    std::string held;     // the name under which one writer holds its turn
+    std::string written;  // the name another writer writes through
+    std::string link;     // made a second name of the same file first, when set
+  } cases[] = {
+      {"replaced by a rename", "hosts", "hosts", ""},
+      {"written in place (hard link)", "hosts", "hosts", "hosts.link"},
+      // Two names in different folders, as one file bound into two namespaces: only the file
+      // itself is shared.
+      {"the same file from another folder", "other/hosts", "hosts", "other/hosts"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"hosts", "hosts.link", "other/hosts"}) fs::remove(dir_ / name);
+    put(dir_ / "hosts", text);
+    if (!c.link.empty()) fs::create_hard_link(dir_ / "hosts", dir_ / c.link);
+    const std::string written = (dir_ / c.written).string();
+    std::future<Status> write, clean;
+    {
+      auto first = HostsUpdate::begin((dir_ / c.held).string());
+      ASSERT_TRUE(first) << c.name << ": " << first.error();
+      write = std::async(std::launch::async, [&] { return write_hosts_file(written, "x\r\n"); });
+      clean = std::async(std::launch::async, [&] { return remove_managed_block(written); });
+      EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout) << c.name;
+      EXPECT_EQ(clean.wait_for(1ms), std::future_status::timeout) << c.name;
+      EXPECT_EQ(slurp(dir_ / "hosts"), text) << c.name;
+      ASSERT_TRUE((*first)->write("# tarnwick begin\r\n2.2.2.2 b\r\n# tarnwick end\r\n"));
+    }  // the turn ends here
+    ASSERT_TRUE(write.get()) << c.name;
+    ASSERT_TRUE(clean.get()) << c.name;
+    // One after the other, each a whole text: the clean saw either the block or the "x" line.
+    const std::string now = slurp(dir_ / "hosts");
+    EXPECT_TRUE(now == user || now == "x\r\n") << c.name << ": " << now;
+  }
+}
+
+TEST_F(HostsFiles, InPlaceRewriteLeavesExactBytesAndRepairsAStoppedOne) {
+  const std::string user = "127.0.0.1 localhost\r\n10.0.0.1 mine # keep\r\n";
+  const auto block = [](int lines) {
+    std::string b = "# tarnwick begin\r\n";
+    for (int i = 0; i < lines; ++i) b += "10.9.0." + std::to_string(i) + " list" + std::to_string(i) + "\r\n";
+    return b + "# tarnwick end\r\n";
+  };
+  // What a writer stopped between its write and the shortening leaves: the new text, then the old
+  // tail overwritten by a begin marker and blanks.
+  const std::string stopped = user + block(2) + "# tarnwick begin" + std::string(300, ' ');
+  struct Case {
+    const char* name;
+    std::string before, block, after;
+  } cases[] = {
+      {"shorter block", user + block(30), block(3), user + block(3)},
+      {"longer block", user + block(3), block(30), user + block(30)},
+      {"same block", user + block(3), block(3), user + block(3)},
+      {"clean", user + block(30), "", user},
+      {"clean of a block only", block(30), "", ""},
+      {"stopped writer's file", stopped, block(4), user + block(4)},
+      {"stopped writer's file, cleaned", stopped, "", user},
+      {"LF lines converted", "127.0.0.1 a\n# tarnwick begin\n1.1.1.1 x\n# tarnwick end\nb", block(1),
+       "127.0.0.1 a\r\nb\r\n" + block(1)},
+  };
+  const fs::path hosts = dir_ / "hosts";
+  for (const bool changed_after_read : {false, true}) {
+    for (const auto& c : cases) {
+      fs::remove(hosts);
+      fs::remove(dir_ / "hosts.link");
+      put(hosts, c.before);
+      fs::create_hard_link(hosts, dir_ / "hosts.link");  // written in place
+      auto update = HostsUpdate::begin(hosts.string());
+      ASSERT_TRUE(update) << update.error();
+      if (changed_after_read) {
+        // Changed in place behind the writer's back (by something that takes no turn): the bytes
+        // read no longer tell where the file differs, so it is compared afresh.
+        put(hosts, "# edited\r\n" + c.before);
+      }
+      ASSERT_TRUE((*update)->write(c.block)) << c.name;
+      update->reset();
+      EXPECT_EQ(slurp(hosts), c.after) << c.name << (changed_after_read ? ", changed" : "");
+      EXPECT_EQ(fs::hard_link_count(hosts), 2u) << c.name;
+    }
+  }
 }
 
 TEST_F(HostsFiles, FlushDnsCache) {
