@@ -42,20 +42,6 @@ def children(pid):
     return found
 
 
-class FrameApp(App):
-    def _find_window(self):
-        # The main window by its role and this process's id; GTK names every top-level of the
-        # process (the client leader, the tray's fallback window, dialogs) after the application.
-        for line in x("xwininfo", "-root", "-tree").splitlines():
-            m = re.match(r'\s*(0x[0-9a-f]+) "Tarnwick"', line)
-            if not m:
-                continue
-            props = x("xprop", "-id", m.group(1), "WM_WINDOW_ROLE", "_NET_WM_PID")
-            if 'WM_WINDOW_ROLE(STRING) = "main"' in props and re.search(rf"= {self.pid}$", props, re.M):
-                return m.group(1)
-        return None
-
-
 @unittest.skipUnless(shutil.which("xdotool") and shutil.which("openbox"), "needs xdotool and openbox")
 class WindowFrame(unittest.TestCase):
     @classmethod
@@ -78,7 +64,7 @@ class WindowFrame(unittest.TestCase):
             cls.openbox.wait(timeout=20)
 
     def start(self, config=None):
-        app = FrameApp(self.driver, config)
+        app = App(self.driver, config)
         self.addCleanup(app.close)
         self.assertTrue(wait_until(lambda: self.page_ready(app), timeout=240), "the page did not load")
         # Mapped and placed by the window manager.
