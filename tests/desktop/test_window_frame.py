@@ -15,6 +15,7 @@ import unittest
 
 from test_window import App, wait_until, x
 from webdriver import Driver, WebDriverError
+from xsession import stop_process
 
 
 def xdo(*args):
@@ -60,8 +61,7 @@ class WindowFrame(unittest.TestCase):
         if getattr(cls, "driver", None):
             cls.driver.close()
         if cls.openbox:
-            cls.openbox.terminate()
-            cls.openbox.wait(timeout=20)
+            stop_process(cls.openbox, timeout=20)
 
     def start(self, config=None):
         app = App(self.driver, config)

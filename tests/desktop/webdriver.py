@@ -8,6 +8,8 @@ import time
 import urllib.error
 import urllib.request
 
+from xsession import stop_process
+
 
 def free_port():
     with socket.socket() as s:
@@ -55,13 +57,7 @@ class Driver:
         return Session(self, value["sessionId"])
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
 
 class Session:

@@ -114,6 +114,17 @@ def window_manager_running():
     return "window id" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
 
 
+def stop_process(proc, timeout=10):
+    """Asks a child to end, and kills it when it has not within `timeout` seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class TrayPanel:
     """A tint2 panel holding only a system tray (an XEmbed tray host, the kind AppIndicator falls
     back to without a StatusNotifier host); ready once it owns the tray selection."""
@@ -134,13 +145,7 @@ class TrayPanel:
             raise RuntimeError("the tray panel did not start")
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.log.close()
         shutil.rmtree(self.home, ignore_errors=True)
         # The selection goes with the panel's connection.
