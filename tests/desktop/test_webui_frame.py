@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import Driver, WebDriverError
+from webdriver import WebDriverError, start_session
 from xsession import TrayPanel
 
 BINARY = os.path.abspath(os.environ.get("TWK_BINARY", "../../build/tarnwick"))
@@ -26,21 +26,7 @@ class WebUiFrame(unittest.TestCase):
                "XDG_DATA_HOME": os.path.join(self.home, ".local", "share")}
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        saved = {k: os.environ.get(k) for k in env}
-        os.environ.update(env)
-        self.addCleanup(self.restore_env, saved)
-        self.driver = Driver()
-        self.addCleanup(self.driver.close)
-        self.session = self.driver.session(BINARY)
-        self.addCleanup(self.session.delete)
-
-    @staticmethod
-    def restore_env(saved):
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
+        self.session = start_session(self, BINARY, env)
 
     # What the page shows when a wait runs out: its title text, whether the bridge is there and
     # where the page is, so that an old page, a page never mounted and a dead web process differ.

@@ -11,7 +11,7 @@ import time
 import unittest
 import urllib.request
 
-from webdriver import Driver, WebDriverError
+from webdriver import WebDriverError, start_session
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
 from harness import ListServer, Sandbox, free_port  # noqa: E402
@@ -55,21 +55,7 @@ class WebUiTabs(unittest.TestCase):
                     "XDG_CACHE_HOME": os.path.join(self.box.home, ".cache"),
                     "XDG_DATA_HOME": os.path.join(self.box.home, ".local", "share")})
         env["PATH"] = self.box.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin")
-        saved = {k: os.environ.get(k) for k in env}
-        os.environ.update(env)
-        self.addCleanup(self.restore_env, saved)
-        self.driver = Driver()
-        self.addCleanup(self.driver.close)
-        self.session = self.driver.session(launcher)
-        self.addCleanup(self.session.delete)
-
-    @staticmethod
-    def restore_env(saved):
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
+        self.session = start_session(self, launcher, env)
 
     def wait_for(self, script, what, timeout=60, *args):
         deadline = time.monotonic() + timeout
@@ -79,7 +65,7 @@ class WebUiTabs(unittest.TestCase):
                 last = self.session.execute(script, *args)
                 if last:
                     return last
-            except WebDriverError as e:
+            except (WebDriverError, OSError) as e:  # OSError: no answer within the request's time
                 last = str(e)
             time.sleep(0.2)
         rows = {log: self.rows(log) for log in ("client-log", "server-log")}

@@ -60,6 +60,28 @@ class Driver:
         stop_process(self.proc)
 
 
+def start_session(test, launcher, env):
+    """Starts the application through `launcher` for one unittest test case, with `env` set in
+    this process's environment (WebKitWebDriver passes it on) until the test ends. Everything
+    started here is ended by the test's cleanups; returns the session."""
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    test.addCleanup(_restore_env, saved)
+    driver = Driver()
+    test.addCleanup(driver.close)
+    session = driver.session(launcher)
+    test.addCleanup(session.delete)
+    return session
+
+
+def _restore_env(saved):
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
 class Session:
     def __init__(self, driver, sid):
         self.driver = driver
