@@ -3,29 +3,18 @@
 //
 // Run: TWK_WEB_DIST=/path/to/web-dist node webui.test.mjs   (default: build/web-dist)
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startStaticServer, launchBrowser, newContext, openPage } from "./webui_support.mjs";
+import { openPage, sharedBrowser } from "./webui_support.mjs";
 import { installIpcDouble, calls, commandNames, emit, setResponse, DEFAULT_CONFIG } from "./ipc_double.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const web = sharedBrowser();
 
 async function withPage(options, body) {
-  const context = await newContext(browser, server.url, options);
+  const context = await web.context(options);
   try {
     if (options.shell) await installIpcDouble(context, options.shell);
-    const page = await openPage(context, server.url);
+    const page = await openPage(context, web.url);
     await body(page, context);
     assert.deepEqual(page.pageErrors, [], "no script errors");
     assert.deepEqual(context.foreign, [], "no request leaves the page's own server (icons are bundled)");
@@ -147,14 +136,14 @@ test("language and colour menus switch at once, store their choice and save noth
 });
 
 test("the stored colour and language apply before the page's scripts run", async () => {
-  const context = await newContext(browser, server.url, { locale: "en-US", colorScheme: "light" });
+  const context = await web.context({ locale: "en-US", colorScheme: "light" });
   try {
-    await context.addCookies([{ name: "i18n_redirected", value: "ja-JP", url: server.url }]);
+    await context.addCookies([{ name: "i18n_redirected", value: "ja-JP", url: web.url }]);
     await context.addInitScript(() => localStorage.setItem("twk-color-mode", "dark"));
     // Without the application's scripts only the inline script of the document runs.
     await context.route(/\/assets\/.*\.js$/, (route) => route.abort());
     const page = await context.newPage();
-    await page.goto(`${server.url}/`);
+    await page.goto(`${web.url}/`);
     assert.equal(await htmlClass(page), "dark");
     await context.unroute(/\/assets\/.*\.js$/);
     await page.reload();

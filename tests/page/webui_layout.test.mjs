@@ -5,32 +5,21 @@
 //
 // Run: TWK_WEB_DIST=build/web-dist node webui_layout.test.mjs
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { DEFAULT_CONFIG, emit, installIpcDouble } from "./ipc_double.mjs";
-import { launchBrowser, newContext, openPage, startStaticServer } from "./webui_support.mjs";
+import { openPage, sharedBrowser } from "./webui_support.mjs";
 
-let site;
-let browser;
-
-before(async () => {
-  site = await startStaticServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const web = sharedBrowser();
 
 const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
 const TABS = ["client", "server", "about"];
 
 async function openAt(viewport, { locale = "en-US", responses = {}, init } = {}) {
-  const context = await newContext(browser, site.url, { locale, viewport, userAgent: LINUX });
+  const context = await web.context({ locale, viewport, userAgent: LINUX });
   await installIpcDouble(context, { responses });
   if (init) await context.addInitScript(init);
-  const page = await openPage(context, site.url);
+  const page = await openPage(context, web.url);
   await page.waitForFunction(() => window.__twkDouble.calls().filter((c) => c.command === "load_logs").length >= 2);
   return { context, page };
 }

@@ -5,6 +5,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -103,3 +104,24 @@ export function shotDir() {
 }
 
 export const tempDir = (prefix) => fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+
+// One static server and one Chromium for a whole test file: started before its tests, closed
+// after them. `url` is the page's address, `context(options)` a new context as newContext gives.
+export function sharedBrowser() {
+  let site;
+  let browser;
+  before(async () => {
+    site = await startStaticServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await site?.close();
+  });
+  return {
+    get url() {
+      return site.url;
+    },
+    context: (options) => newContext(browser, site.url, options),
+  };
+}

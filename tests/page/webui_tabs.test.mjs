@@ -5,29 +5,18 @@
 //
 // Run: TWK_WEB_DIST=build/web-dist node webui_tabs.test.mjs
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { DEFAULT_CONFIG, calls, emit, installIpcDouble, setResponse } from "./ipc_double.mjs";
-import { launchBrowser, newContext, openPage, startStaticServer } from "./webui_support.mjs";
+import { openPage, sharedBrowser } from "./webui_support.mjs";
 
-let site;
-let browser;
-
-before(async () => {
-  site = await startStaticServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const web = sharedBrowser();
 
 // A page in English (the catalogue's texts are checked by the unit tests) with the double installed.
 async function openTabs({ responses = {}, locale = "en-US" } = {}) {
-  const context = await newContext(browser, site.url, { locale });
+  const context = await web.context({ locale });
   await installIpcDouble(context, { responses });
-  const page = await openPage(context, site.url);
+  const page = await openPage(context, web.url);
   return { context, page };
 }
 
@@ -471,8 +460,8 @@ test("about panel: update check paths, close-to-tray switch, links and quit", as
 });
 
 test("outside the shell the update check ends in the failure toast", async () => {
-  const context = await newContext(browser, site.url, { locale: "en-US" });
-  const page = await openPage(context, site.url);
+  const context = await web.context({ locale: "en-US" });
+  const page = await openPage(context, web.url);
   await showTab(page, "About");
   await byId(page, "about-check-update").click();
   const toast = await waitForToast(page, "Failed to check for updates: the desktop shell is not available");
