@@ -284,20 +284,6 @@ Result<std::string> read_file_utf8(const std::filesystem::path& path, std::size_
   return bytes;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 namespace {
 
 // Fills `iov` with the bytes of `pieces` from `offset` on (an offset into their concatenation),
@@ -347,6 +333,8 @@ int write_pieces(int fd, std::span<const std::string_view> pieces, std::size_t o
 int write_all(int fd, std::span<const std::string_view> pieces) {
   return write_pieces(fd, pieces, 0, -1);
 }
+
+int write_all(int fd, std::string_view bytes) { return write_all(fd, std::span(&bytes, 1)); }
 
 FileIdentity FileIdentity::of(const struct stat& info) {
   return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
