@@ -175,20 +175,6 @@ class ConsoleServer(TimestampedLines):
         # The HTTP task is busy with the silent client: the stop waits at most 3 seconds for it.
         self.assertLess(self.stop(proc), 8)
 
-    def test_idle_peers_hold_off_no_request(self):
-        box, proc, port = self.start()
-        proc.wait_for("hosts.json →")
-        wait_for_port(port)
-        # Speculative connections of browsers send nothing; each is dropped only after its own
-        # time-out (5 s), yet a request that comes after twenty of them is answered at once.
-        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(20)]
-        for s in idle:
-            self.addCleanup(s.close)
-        head, body = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=4)
-        self.assertEqual(head[0], "HTTP/1.1 200 OK")
-        self.assertEqual(body, self.read(box, "hosts.txt"))
-        self.stop(proc)
-
     def test_installed_executable_writes_into_the_application_folder(self):
         # An executable in some prefix's bin folder, or in a folder it cannot write, keeps its
         # files in ~/.tarnwick/server; the service serves them from there.
@@ -217,19 +203,24 @@ class ConsoleServer(TimestampedLines):
                 self.assertEqual(http_get(port, b"GET /hosts.json HTTP/1.1\r\n\r\n")[1], written)
                 self.stop(proc)
 
-    def test_a_crowd_of_silent_peers_holds_off_no_request(self):
-        box, proc, port = self.start()
-        proc.wait_for("hosts.json →")
-        wait_for_port(port)
-        # Far more silent peers than a small fixed bound would hold, all kept open: the request
-        # after them is heard before any of them reaches its time-out (4 s).
-        silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(200)]
-        for s in silent:
-            self.addCleanup(s.close)
-        head, body = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=3)
-        self.assertEqual(head[0], "HTTP/1.1 200 OK")
-        self.assertEqual(body, self.read(box, "hosts.txt"))
-        self.stop(proc)
+    def test_silent_peers_hold_off_no_request(self):
+        # Speculative connections of browsers send nothing and are dropped only after their
+        # time-out (4 s). A request that comes after a few of them, or after far more than a small
+        # fixed bound would hold, all kept open, is answered before any of them times out.
+        for count, timeout in ((20, 4), (200, 3)):
+            with self.subTest(silent_peers=count):
+                box, proc, port = self.start()
+                proc.wait_for("hosts.json →")
+                wait_for_port(port)
+                silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+                try:
+                    head, body = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=timeout)
+                    self.assertEqual(head[0], "HTTP/1.1 200 OK")
+                    self.assertEqual(body, self.read(box, "hosts.txt"))
+                finally:
+                    for s in silent:
+                        s.close()
+                self.stop(proc)
 
     def test_a_descriptor_shortage_only_pauses_the_service(self):
         # The sanitizers' runtime needs descriptors of its own and ends a process that has none.
