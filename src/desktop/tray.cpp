@@ -127,16 +127,16 @@ Status setup_app_with_icon(shell::App& app, std::string_view tray_png) {
   init_window_chrome(app);
   const std::string lang = system_ui_language();
 
-  shell::TrayIconSpec spec;
-  spec.id = kMainTrayId;
-  spec.menu = tray_menu(lang);
+  shell::TrayIconSetup setup;
+  setup.id = kMainTrayId;
+  setup.menu = tray_menu(lang);
   auto icon = shell::decode_png(tray_png);
   if (!icon) fatal("Failed to load tray icon", icon.error());
-  spec.icon = std::move(icon).value();
-  spec.tooltip = kTrayTooltip;
-  spec.on_menu = handle_tray_menu_event;
-  spec.on_icon = handle_tray_icon_event;
-  return app.add_tray_icon(std::move(spec));
+  setup.icon = std::move(icon).value();
+  setup.tooltip = kTrayTooltip;
+  setup.on_menu = handle_tray_menu_event;
+  setup.on_icon = handle_tray_icon_event;
+  return app.add_tray_icon(std::move(setup));
 }
 
 void handle_tray_menu_event(shell::App& app, const std::string& id) {

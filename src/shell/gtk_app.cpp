@@ -204,7 +204,7 @@ class GtkApp : public App {
   void run_on_main_thread(std::function<void()> fn) override { post_to_main(std::move(fn)); }
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Status clipboard_write_text(std::string_view text) override;
-  Status add_tray_icon(TrayIconSpec spec) override;
+  Status add_tray_icon(TrayIconSetup setup) override;
   bool remove_tray_icon(std::string_view id) override;
   bool tray_host_present() override {
     return on_main([] { return any_tray_host(); });
@@ -961,10 +961,10 @@ Status GtkApp::clipboard_write_text(std::string_view text) {
   });
 }
 
-Status GtkApp::add_tray_icon(TrayIconSpec spec) {
-  return on_main([this, &spec]() -> Status {
-    std::string id = spec.id;
-    auto icon = create_tray_icon(*this, std::move(spec));
+Status GtkApp::add_tray_icon(TrayIconSetup setup) {
+  return on_main([this, &setup]() -> Status {
+    std::string id = setup.id;
+    auto icon = create_tray_icon(*this, std::move(setup));
     if (!icon) return fail(icon.error());
     trays_[id] = std::move(icon).value();
     return {};

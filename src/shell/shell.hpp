@@ -137,7 +137,7 @@ Result<Image> decode_png(std::string_view png);
 
 class App;
 
-struct TrayIconSpec {
+struct TrayIconSetup {
   std::string id;
   Image icon;
   std::string tooltip;
@@ -165,7 +165,7 @@ class App : public EventSink, public std::enable_shared_from_this<App> {
   virtual Status clipboard_write_text(std::string_view text) = 0;
 
   // Builds and registers a tray icon (main thread).
-  virtual Status add_tray_icon(TrayIconSpec spec) = 0;
+  virtual Status add_tray_icon(TrayIconSetup setup) = 0;
   // Removes the tray icon with this id: hidden and released. False when there is none.
   virtual bool remove_tray_icon(std::string_view id) = 0;
   // Whether the desktop has somewhere to show tray icons right now (a StatusNotifier host or a

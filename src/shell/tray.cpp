@@ -355,16 +355,16 @@ class AppIndicatorTray final : public TrayIcon {
     if (status_icon_ == icon) status_icon_ = nullptr;
   }
 
-  Status build(TrayIconSpec& spec, App& app) {
+  Status build(TrayIconSetup& setup, App& app) {
     auto callbacks = std::make_shared<Callbacks>();
     callbacks->app = &app;
-    callbacks->on_menu = std::move(spec.on_menu);
-    callbacks->on_icon = std::move(spec.on_icon);
+    callbacks->on_menu = std::move(setup.on_menu);
+    callbacks->on_icon = std::move(setup.on_icon);
 
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
     GtkWidget* first_item = nullptr;
-    for (const MenuEntry& entry : spec.menu) {
+    for (const MenuEntry& entry : setup.menu) {
       GtkWidget* widget;
       if (const auto* item = std::get_if<MenuItem>(&entry)) {
         widget = gtk_menu_item_new_with_label(item->text.c_str());
@@ -377,7 +377,7 @@ class AppIndicatorTray final : public TrayIcon {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
       gtk_widget_show(widget);
     }
-    tooltip_ = spec.tooltip;
+    tooltip_ = setup.tooltip;
     first_item_ = first_item;
     indicator_ = APP_INDICATOR(g_object_new(twk_indicator_get_type(), "id", indicator_id(id_).c_str(),
                                             "category", "ApplicationStatus", "icon-name",
@@ -385,8 +385,8 @@ class AppIndicatorTray final : public TrayIcon {
     if (!indicator_) return fail("failed to create the tray icon " + id_);
     g_object_set_data(G_OBJECT(indicator_), kTrayKey, this);
     // Hosts show the title as the icon's tooltip.
-    app_indicator_set_title(indicator_, spec.tooltip.c_str());
-    app_indicator_set_icon_full(indicator_, icon_file_.c_str(), spec.tooltip.c_str());
+    app_indicator_set_title(indicator_, setup.tooltip.c_str());
+    app_indicator_set_icon_full(indicator_, icon_file_.c_str(), setup.tooltip.c_str());
     app_indicator_set_menu(indicator_, menu_);
     // The first item is the icon's default action: a middle click chooses it.
     if (first_item) app_indicator_set_secondary_activate_target(indicator_, first_item);
@@ -455,16 +455,16 @@ Result<std::filesystem::path> write_icon_file(const std::string& id, const Image
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> create_tray_icon(App& app, TrayIconSpec spec) {
-  if (spec.id.empty()) return fail(std::string("a tray icon needs an id"));
-  if (spec.icon.width <= 0 || spec.icon.height <= 0 ||
-      spec.icon.rgba.size() != static_cast<std::size_t>(spec.icon.width) * spec.icon.height * 4)
-    return fail("the image of the tray icon " + spec.id + " is empty or damaged");
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(App& app, TrayIconSetup setup) {
+  if (setup.id.empty()) return fail(std::string("a tray icon needs an id"));
+  if (setup.icon.width <= 0 || setup.icon.height <= 0 ||
+      setup.icon.rgba.size() != static_cast<std::size_t>(setup.icon.width) * setup.icon.height * 4)
+    return fail("the image of the tray icon " + setup.id + " is empty or damaged");
   watch_tray_hosts();
-  auto file = write_icon_file(spec.id, spec.icon);
+  auto file = write_icon_file(setup.id, setup.icon);
   if (!file) return fail(file.error());
-  auto tray = std::make_unique<AppIndicatorTray>(spec.id, *file);
-  if (auto built = tray->build(spec, app); !built) return fail(built.error());
+  auto tray = std::make_unique<AppIndicatorTray>(setup.id, *file);
+  if (auto built = tray->build(setup, app); !built) return fail(built.error());
   return std::unique_ptr<TrayIcon>(std::move(tray));
 }
 

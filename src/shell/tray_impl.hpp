@@ -13,7 +13,7 @@ namespace twk::shell {
 // takes the icon off the panel and removes the image file it was shown from.
 //
 // Clicks: a left or right click opens the menu; a middle click chooses the menu's first item.
-// The panel protocols report no raw mouse events, so the spec's `on_icon` is never called.
+// The panel protocols report no raw mouse events, so the setup's `on_icon` is never called.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
@@ -22,10 +22,10 @@ class TrayIcon {
 };
 
 // Builds the menu and the icon and shows it. `app` must outlive the icon: the menu and icon
-// callbacks of `spec` receive it, on the main thread. Succeeds without a tray host too (the icon
+// callbacks of `setup` receive it, on the main thread. Succeeds without a tray host too (the icon
 // then shows once a host appears); fails when the image cannot be stored for the panel or the
-// spec is unusable (empty id, empty image).
-Result<std::unique_ptr<TrayIcon>> create_tray_icon(App& app, TrayIconSpec spec);
+// setup is unusable (empty id, empty image).
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(App& app, TrayIconSetup setup);
 
 // Whether an icon would be seen now: a StatusNotifier host registered with the session's watcher,
 // or a system tray (XEmbed) on the display. Main thread. The session bus is watched from the

@@ -34,8 +34,8 @@ class PreviewApp : public shell::App {
   }
   std::shared_ptr<shell::Window> get_window(std::string_view) override { return nullptr; }
   Status clipboard_write_text(std::string_view) override { return {}; }
-  Status add_tray_icon(shell::TrayIconSpec spec) override {
-    auto icon = shell::create_tray_icon(*this, std::move(spec));
+  Status add_tray_icon(shell::TrayIconSetup setup) override {
+    auto icon = shell::create_tray_icon(*this, std::move(setup));
     if (!icon) return fail(icon.error());
     tray_ = std::move(*icon);
     return {};
@@ -82,15 +82,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tray_preview: %s\n", image.error().c_str());
     return 1;
   }
-  shell::TrayIconSpec spec;
-  spec.id = "main-tray";
-  spec.icon = std::move(*image);
-  spec.tooltip = "Tarnwick";
+  shell::TrayIconSetup setup;
+  setup.id = "main-tray";
+  setup.icon = std::move(*image);
+  setup.tooltip = "Tarnwick";
   for (int i = 0; i < 8; ++i) {
-    if (i == 1 || i == 3 || i == 5 || i == 7) spec.menu.emplace_back(shell::MenuSeparator{});
-    spec.menu.emplace_back(shell::MenuItem{kIds[i], kTexts[column][i]});
+    if (i == 1 || i == 3 || i == 5 || i == 7) setup.menu.emplace_back(shell::MenuSeparator{});
+    setup.menu.emplace_back(shell::MenuItem{kIds[i], kTexts[column][i]});
   }
-  spec.on_menu = [](shell::App& a, const std::string& id) {
+  setup.on_menu = [](shell::App& a, const std::string& id) {
     std::printf("menu %s\n", id.c_str());
     std::fflush(stdout);
     if (id == "quit") {
@@ -98,12 +98,12 @@ int main(int argc, char** argv) {
       a.exit(0);
     }
   };
-  spec.on_icon = [](shell::App&, const shell::TrayIconEvent& e) {
+  setup.on_icon = [](shell::App&, const shell::TrayIconEvent& e) {
     std::printf("icon %d %d %d\n", static_cast<int>(e.kind), static_cast<int>(e.button),
                 static_cast<int>(e.state));
     std::fflush(stdout);
   };
-  if (Status st = app->add_tray_icon(std::move(spec)); !st) {
+  if (Status st = app->add_tray_icon(std::move(setup)); !st) {
     std::fprintf(stderr, "tray_preview: %s\n", st.error().c_str());
     return 1;
   }

@@ -33,10 +33,10 @@ function pageSide(responses) {
   const state = { calls: [], listeners: new Map(), responses, nextId: 1 };
   const answer = (command, args) => {
     state.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})), at: performance.now() });
-    const spec = state.responses[command] ?? { value: null };
+    const reply = state.responses[command] ?? { value: null };
     return new Promise((resolve, reject) => {
-      const settle = () => ("error" in spec ? reject(spec.error) : resolve(structuredClone(spec.value)));
-      if (spec.delayMs) setTimeout(settle, spec.delayMs);
+      const settle = () => ("error" in reply ? reject(reply.error) : resolve(structuredClone(reply.value)));
+      if (reply.delayMs) setTimeout(settle, reply.delayMs);
       else queueMicrotask(settle);
     });
   };
@@ -56,8 +56,8 @@ function pageSide(responses) {
     emit: (event, payload) => {
       for (const handler of [...(state.listeners.get(event)?.values() ?? [])]) handler(payload);
     },
-    setResponse: (command, spec) => {
-      state.responses[command] = spec;
+    setResponse: (command, reply) => {
+      state.responses[command] = reply;
     },
   };
 }
@@ -72,5 +72,5 @@ export const commandNames = async (page) => (await calls(page)).map((c) => c.com
 export const listeners = (page) => page.evaluate(() => window.__twkDouble.listeners());
 export const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__twkDouble.emit(e, p), [event, payload]);
-export const setResponse = (page, command, spec) =>
-  page.evaluate(([c, s]) => window.__twkDouble.setResponse(c, s), [command, spec]);
+export const setResponse = (page, command, reply) =>
+  page.evaluate(([c, s]) => window.__twkDouble.setResponse(c, s), [command, reply]);

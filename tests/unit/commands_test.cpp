@@ -278,7 +278,7 @@ TEST_F(Commands, PoisonedStateAnswersTheLockMessageAndKeepsItsSender) {
 TEST_F(Commands, QuitStopsClientThenServerThenRemovesTheTrayThenExits) {
   StopReceiver client_task = store_running(client_state());
   StopReceiver server_task = store_running(server_state());
-  shell::TrayIconSpec tray;
+  shell::TrayIconSetup tray;
   tray.id = "main-tray";
   ASSERT_TRUE(app_->on_main([&] { return app_->add_tray_icon(std::move(tray)); }));
   bool both_stopped_before_tray = false;

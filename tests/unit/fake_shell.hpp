@@ -221,16 +221,16 @@ class FakeApp : private detail::FakeRuntime, public shell::App {
     clipboard_ = std::string(text);
     return {};
   }
-  Status add_tray_icon(shell::TrayIconSpec spec) override {
+  Status add_tray_icon(shell::TrayIconSetup setup) override {
     std::lock_guard lock(mutex_);
-    journal_.push_back("add_tray_icon " + spec.id);
-    trays_.push_back(std::move(spec));
+    journal_.push_back("add_tray_icon " + setup.id);
+    trays_.push_back(std::move(setup));
     return {};
   }
   bool remove_tray_icon(std::string_view id) override {
     note("remove_tray_icon " + std::string(id));
     std::lock_guard lock(mutex_);
-    return std::erase_if(trays_, [&](const shell::TrayIconSpec& t) { return t.id == id; }) > 0;
+    return std::erase_if(trays_, [&](const shell::TrayIconSetup& t) { return t.id == id; }) > 0;
   }
   bool tray_host_present() override { return tray_host; }
   void exit(int code) override { note("exit " + std::to_string(code)); }
@@ -302,7 +302,7 @@ class FakeApp : private detail::FakeRuntime, public shell::App {
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::optional<std::string> clipboard_;
   std::optional<std::string> clipboard_failure_;
-  std::vector<shell::TrayIconSpec> trays_;
+  std::vector<shell::TrayIconSetup> trays_;
   std::vector<std::string> journal_;
   std::function<void(const std::string&)> hook_;
 };

@@ -36,25 +36,25 @@ std::size_t count_of(const std::vector<RecordingEventSink::Event>& events,
                        [&](const auto& e) { return e.second == payload; });
 }
 
-// The fake shell, keeping the tray icon's whole spec.
+// The fake shell, keeping the tray icon's whole setup.
 class TrayApp : public FakeApp {
  public:
   using FakeApp::FakeApp;
-  Status add_tray_icon(shell::TrayIconSpec spec) override {
+  Status add_tray_icon(shell::TrayIconSetup setup) override {
     {
       std::lock_guard lock(mutex_);
-      specs_.push_back(spec);
+      setups_.push_back(setup);
     }
-    return FakeApp::add_tray_icon(std::move(spec));
+    return FakeApp::add_tray_icon(std::move(setup));
   }
-  std::vector<shell::TrayIconSpec> specs() const {
+  std::vector<shell::TrayIconSetup> setups() const {
     std::lock_guard lock(mutex_);
-    return specs_;
+    return setups_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<shell::TrayIconSpec> specs_;
+  std::vector<shell::TrayIconSetup> setups_;
 };
 
 // The locale variables, all unset unless given.
@@ -159,9 +159,9 @@ TEST_F(Tray, SetupAppliesTheChromeThenRegistersTheIconWithItsMenu) {
 
   const auto calls = window_->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "set_decorations off"), calls.end());
-  const auto specs = app_->specs();
-  ASSERT_EQ(specs.size(), 1u);
-  const shell::TrayIconSpec& tray = specs[0];
+  const auto setups = app_->setups();
+  ASSERT_EQ(setups.size(), 1u);
+  const shell::TrayIconSetup& tray = setups[0];
   EXPECT_EQ(tray.id, "main-tray");
   EXPECT_EQ(tray.tooltip, "Tarnwick");
   EXPECT_TRUE(tray.menu_on_left_click);
