@@ -42,5 +42,8 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["tests/**/*.test.ts"],
+    // A worker has a fixed minute to start: a fork per core, started beside the rest of the
+    // suite on a loaded machine, can miss it. Two are plenty for these files.
+    maxWorkers: 2,
   },
 });

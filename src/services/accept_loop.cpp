@@ -171,9 +171,10 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor,
           err == EPROTO)
         continue;
       // Any other error ends the service, except a shortage of descriptors, which passes: a
-      // silent connection gives its descriptor back, and accepting pauses briefly.
+      // silent connection gives its descriptor back and the peer is taken at once; only when no
+      // connection is silent does accepting pause briefly.
       if (err != EMFILE && err != ENFILE) co_return;
-      table->close_longest_silent();
+      if (table->close_longest_silent()) continue;
       pause.expires_after(kShortagePause);
       (void)co_await pause.async_wait(as_tuple);
       if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;

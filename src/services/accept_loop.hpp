@@ -18,7 +18,8 @@ asio::ip::tcp::acceptor bind_listener(const Executor& ex, std::uint16_t port, as
 inline constexpr std::size_t kReservedDescriptors = 64;
 // At most this many connections are open at once, whatever the descriptor limit.
 inline constexpr std::size_t kMaxOpenConnections = 16384;
-// How long accepting pauses when the process or the system has no descriptor left.
+// How long accepting pauses when the process or the system has no descriptor left and no silent
+// connection can give one back.
 inline constexpr std::chrono::milliseconds kShortagePause{100};
 
 // The most connections open at once under a limit of `descriptors` open descriptors.
@@ -29,8 +30,9 @@ std::size_t connection_bound(std::uint64_t descriptors);
 // At most `bound` connections are open at once (by default connection_bound of the descriptor
 // limit); when a new peer comes while that many are, the connection that has been silent longest
 // is closed for it; when none is silent, the peer waits in the backlog until one ends. A
-// descriptor shortage pauses accepting (kShortagePause) and closes the longest-silent connection;
-// any other accept error ends the service. Then closes the listener and returns once the open
+// descriptor shortage closes the longest-silent connection and accepts again at once, and pauses
+// accepting (kShortagePause) only when no connection is silent; any other accept error ends the
+// service. Then closes the listener and returns once the open
 // connections have ended (each is bounded by its own time limits). Never throws for a failed
 // accept.
 asio::awaitable<void> serve_until_stopped(asio::ip::tcp::acceptor& acceptor, WatchReceiver& stop,

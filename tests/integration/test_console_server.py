@@ -236,12 +236,13 @@ class ConsoleServer(TimestampedLines):
         pid = proc.proc.pid
         spare = len(os.listdir(f"/proc/{pid}/fd")) + 2
         subprocess.run(["prlimit", "--pid", str(pid), f"--nofile={spare}:{spare}"], check=True)
-        silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(10)]
+        silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(80)]
         for s in silent:
             self.addCleanup(s.close)
-        # Silent peers give their descriptors back to newer ones: the request is heard (with no
-        # descriptor left to open the file with, it may get the fallback text).
-        head, _ = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=20)
+        # Silent peers give their descriptors back to newer ones, each taken as soon as one is
+        # free: the request queued behind them all is heard before any silent peer's time is up
+        # (with no descriptor left to open the file with, it may get the fallback text).
+        head, _ = http_get(port, b"GET /hosts.txt HTTP/1.1\r\n\r\n", timeout=3)
         self.assertEqual(head[0], "HTTP/1.1 200 OK")
         for s in silent:
             s.close()

@@ -6,6 +6,7 @@ import socket
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -16,14 +17,16 @@ ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 MODULE = "lib/tarnwick/libtarnwick-desktop.so"
 GUI_LIBRARIES = ("libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libayatana")
 DOCS = ("copyright", "changelog.gz")
+# How long the package installs wait for another package manager's lock.
+DPKG_LOCK_WAIT = 300
 
 
 def docs_of(package):
     return {f"share/doc/{package}/{name}" for name in DOCS}
 
 
-def run(*args, **kw):
-    return subprocess.run(list(args), capture_output=True, text=True, timeout=300, **kw)
+def run(*args, timeout=300, **kw):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout, **kw)
 
 
 def files_under(root):
@@ -125,7 +128,29 @@ done
 rm -f /etc/hosts /etc/resolv.conf
 printf '127.0.0.1 localhost\n140.82.112.3 github.com\n' > /etc/hosts
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > /etc/resolv.conf
-dpkg -i "$@" > "$W/dpkg-install.log" 2>&1
+# dpkg refuses at once while another dpkg or apt holds its lock: wait for it, at most
+# DPKG_LOCK_WAIT seconds, and say how long.
+dpkg_in_turn() {
+  log=$1
+  shift
+  waited=0
+  until dpkg "$@" > "$log" 2>&1; do
+    grep -q "locked by another process" "$log" && [ "$waited" -lt "$DPKG_LOCK_WAIT" ] || return 1
+    sleep 1
+    waited=$((waited + 1))
+  done
+  if [ "$waited" -gt 0 ]; then
+    echo "dpkg $1 waited ${waited} s for the dpkg lock" >> "$W/dpkg-lock.log"
+  fi
+}
+# Another package manager holds the lock for the first moments.
+python3 -c 'import fcntl, sys, time
+f = open("/var/lib/dpkg/lock-frontend", "w")
+fcntl.lockf(f, fcntl.LOCK_EX)
+open(sys.argv[1], "w").close()
+time.sleep(2)' "$W/lock-held" &
+until [ -e "$W/lock-held" ]; do sleep 0.05; done
+dpkg_in_turn "$W/dpkg-install.log" -i "$@"
 HOME="$W/home" /usr/bin/tarnwick -m server -p "$PORT" > "$W/server.log" 2>&1 &
 server=$!
 for _ in $(seq 600); do
@@ -144,7 +169,7 @@ for _ in range(100):
 PY
 kill -INT "$server"
 wait "$server" || true
-dpkg --purge tarnwick-desktop tarnwick > "$W/dpkg-purge.log" 2>&1
+dpkg_in_turn "$W/dpkg-purge.log" --purge tarnwick-desktop tarnwick
 """
 
 
@@ -210,9 +235,9 @@ class DebianPackages(unittest.TestCase):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        env = dict(os.environ, W=work, PORT=str(port))
+        env = dict(os.environ, W=work, PORT=str(port), DPKG_LOCK_WAIT=str(DPKG_LOCK_WAIT))
         done = run("unshare", "-m", "--propagation", "private", "sh", "-c", INSTALL_RUN_PURGE,
-                   "sh", *self.debs, env=env)
+                   "sh", *self.debs, env=env, timeout=2 * DPKG_LOCK_WAIT + 300)
 
         def text(name):
             path = os.path.join(work, name)
@@ -222,8 +247,12 @@ class DebianPackages(unittest.TestCase):
                 return f.read()
 
         logs = "\n".join(f"--- {n}\n{text(n)}" for n in
-                         ("dpkg-install.log", "server.log", "dpkg-purge.log"))
+                         ("dpkg-lock.log", "dpkg-install.log", "server.log", "dpkg-purge.log"))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr + logs)
+        # The install waited for the lock that was held, and said so.
+        waits = text("dpkg-lock.log")
+        sys.stderr.write(waits)
+        self.assertRegex(waits, r"^dpkg -i waited \d+ s for the dpkg lock\n")
 
         # Run as root, the installed server keeps its files in the home folder and serves them.
         written = os.path.join(work, "home", ".tarnwick", "server", "hosts.txt")
