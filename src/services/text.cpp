@@ -353,6 +353,9 @@ int PieceWriter::out(std::string_view bytes) {
   if (!bytes.empty()) iov[count++] = {const_cast<char*>(bytes.data()), bytes.size()};
   const std::size_t total = used_ + bytes.size();
   used_ = 0;
+  if (observe_)
+    for (int i = 0; i < count; ++i)
+      observe_(std::string_view(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len));
   if (error_ == 0) error_ = write_buffers(fd_, iov, count, at_);
   if (at_ >= 0) at_ += static_cast<off_t>(total);
   return error_;
@@ -360,7 +363,6 @@ int PieceWriter::out(std::string_view bytes) {
 
 bool PieceWriter::put(std::string_view piece) {
   if (error_ != 0) return false;
-  if (observe_) observe_(piece);
   if (piece.size() >= kDirectPiece) return out(piece) == 0;
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
   while (!piece.empty()) {

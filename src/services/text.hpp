@@ -82,7 +82,7 @@ class PieceList final : public Content {
 
 // Writes pieces to a descriptor, at a position of the file (pwrite) or at the descriptor's own
 // position (`at` negative): small pieces are gathered in a buffer of 1 MiB, larger ones go out as
-// they are. Each piece is also handed to `observe`, when set.
+// they are. What is written is also handed to `observe`, when set, in order.
 class PieceWriter {
  public:
   PieceWriter(int fd, off_t at, std::function<void(std::string_view)> observe = {});
