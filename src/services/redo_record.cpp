@@ -361,7 +361,7 @@ std::optional<RedoRecord> RedoRecord::keep(const std::filesystem::path& target,
   header.write_end = change.write_end;
   header.line_size = change.tail_line.size();
   std::string meta(header.meta_size(), '\0');
-  std::memcpy(meta.data() + kHeader, change.tail_line.data(), change.tail_line.size());
+  change.tail_line.copy(meta.data() + kHeader, change.tail_line.size());
   char* hashes = meta.data() + kHeader + change.tail_line.size();
   const bool read = for_each_block(fd, current, change.same, change.old_size,
                                    [&](std::size_t, std::string_view block) {
