@@ -312,7 +312,8 @@ Status replay(int record, const struct stat& record_info, const std::filesystem:
   }
   // What a stopped write leaves: the old size, with the old bytes from the cut on (the block the
   // cut falls into is not checked: only its part before the cut is new); past the old end, new
-  // bytes only; or the new text, cut to size.
+  // bytes only; or the new text, cut to size. The start before `same` is not checked: the replay
+  // writes nothing there, and an edit there that moved any byte moved the ones after the cut too.
   bool fits;
   if (size == h.old_size) {
     fits = true;

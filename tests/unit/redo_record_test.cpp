@@ -238,6 +238,23 @@ TEST_F(StoppedRewrite, AFolderThatTakesNoNewFileSendsTheRecordToTheTemporaryFold
   EXPECT_FALSE(fs::exists(dir_.path() / "tmp" / RedoRecord::name(hosts(), info)));
 }
 
+TEST_F(StoppedRewrite, WithoutAPlaceForARecordTheRewriteGoesAheadWithoutOne) {
+  ASSERT_TRUE(write_file(hosts(), lines(0, 300, "\n") + block(30)));
+  fs::create_hard_link(hosts(), dir_.path() / "hosts.link");  // written in place
+  struct stat info {};
+  ASSERT_EQ(::stat(hosts().c_str(), &info), 0);
+  // Something that is no file holds the record's name in both places.
+  for (const fs::path folder : {dir_.path(), dir_.path() / "tmp"})
+    fs::create_directory(folder / RedoRecord::name(hosts(), info));
+  auto update = HostsUpdate::begin(hosts().string());
+  ASSERT_TRUE(update) << update.error();
+  ASSERT_TRUE((*update)->write(block(2)));
+  update->reset();
+  EXPECT_TRUE(slurp() == lines(0, 300, "\r\n") + block(2));
+  for (const fs::path folder : {dir_.path(), dir_.path() / "tmp"})
+    EXPECT_TRUE(fs::is_directory(folder / RedoRecord::name(hosts(), info)));
+}
+
 TEST_F(StoppedRewrite, ACompleteRewriteLeavesNoRecord) {
   const std::string user_lf = lines(0, 3000, "\n");
   ASSERT_TRUE(write_file(hosts(), user_lf + block(3)));
