@@ -81,9 +81,9 @@ class KillsDuringALargeInPlaceRewrite(unittest.TestCase):
 
     def leftovers(self, box):
         """What a writer left beside the file or in its temporary folder for this file."""
-        ino = str(os.stat(box.hosts_path).st_ino)
-        found = [n for n in os.listdir("/etc") if "twk" in n and ino in n]
-        return found + os.listdir(box.tmp)
+        info = os.stat(box.hosts_path)
+        mine = f".{info.st_dev}.{info.st_ino}.twk-redo"  # other tests may write beside /etc/hosts
+        return [n for n in os.listdir("/etc") if n.endswith(mine)] + os.listdir(box.tmp)
 
     def refresh(self, box, n):
         """One complete refresh; gives its duration."""
