@@ -10,7 +10,11 @@
 // Where: beside the file (".<name>.<device>.<inode>.twk-redo"), else, when that folder takes no
 // new file, under the same name in the temporary folder. Only a regular file that the effective
 // user owns and that nobody else may write is ever replayed, so a record planted by someone else
-// never reaches the file.
+// never reaches the file. A record is bound to the file's identity (device and inode), not to its
+// path: a record whose file was since replaced by another one is never replayed (nor removed). A
+// writer that sees the same file through another folder (the file bound over the hosts file of
+// another mount namespace) does not see the record either; the writer of the namespace that has
+// it finishes the write, if the file still fits, at its next turn.
 //
 // Nothing is synced: the record guards against a writer that is killed, and the page cache that
 // holds both the record and the file survives any kill of a process. (A power loss is the file
