@@ -4,8 +4,9 @@ refresh run to its end: every user line must be there, once, in order, with exac
 
 Two kinds of kill: at a random moment of the refresh, and a few milliseconds after the file's
 first bytes changed, which cuts the one large write part-way (a signal injected at a system
-call's entry would come before the write or after it, never inside it). Half of the runs give the
-writer a read-only /etc, so it keeps what it needs to finish an interrupted write elsewhere."""
+call's entry would come before the write or after it, never inside it). Some of the refreshes that
+finish a stopped write are killed as well. Half of the runs give the writer a read-only /etc, so it
+keeps what it needs to finish an interrupted write elsewhere."""
 
 import os
 import random
@@ -134,6 +135,11 @@ class KillsDuringALargeInPlaceRewrite(unittest.TestCase):
                     time.sleep(self.rng.uniform(0, span))
                     written = None
                 proc.kill()
+                if watched and k % 3 == 1:
+                    # The refresh that finishes the stopped write is killed too, at some moment.
+                    again = box.start("-m", "client", "-u", self.server.url("/hosts.txt"))
+                    time.sleep(self.rng.uniform(0, span / 2))
+                    again.kill()
                 # The next refresh finishes or drops whatever the killed one left.
                 self.refresh(box, n + 1)
                 content = box.hosts()
