@@ -6,7 +6,9 @@ ways the file can be written, each against the shell one-liner that does the sam
     sed "/# tarnwick begin/Q" /etc/hosts > TEMP && curl -sL URL >> TEMP && cat TEMP > /etc/hosts
 Both sides are timed from start to exit. The client role keeps running after its refresh, so it
 is stopped (SIGTERM) as soon as it prints its result line, and timed to its exit. Then the peak
-resident memory of the refresh against the file's size, at 4 MB and at 1 MB.
+resident memory of the refresh against the file's size, at 4 MB and at 1 MB. Last, the first
+refresh of the same 4 MB file with LF line ends, bind-mounted (every line is rewritten, with CR LF)
+against the same peer, and its peak memory.
 Run by bench/run.sh inside a private mount namespace whose /etc is a private copy.
 Usage: refresh.py path/to/tarnwick work-folder"""
 
@@ -34,11 +36,13 @@ listing = b"".join(b"140.82.%d.%d%sgithub-%02d.example.com\n" % (i // 8, i, b" "
 names = [line.split()[-1] for line in listing.splitlines()]
 
 
-def hosts_text(lines):
-    """The user's own lines (CRLF, as some editors leave them), then an old managed block."""
+def hosts_text(lines, eol=b"\r\n"):
+    """The user's own lines (CRLF, as some editors leave them, or LF), then an old managed block.
+    Gives the user's lines as a refresh leaves them (CRLF) and the whole text."""
     users = b"".join(b"10.%d.%d.%d h%06d.bench.internal # u\r\n" %
                      (i >> 16 & 255, i >> 8 & 255, i & 255, i) for i in range(lines))
-    return users, users + b"# tarnwick begin\r\n" + listing.replace(b"\n", b"\r\n") + b"# tarnwick end\r\n"
+    text = users + b"# tarnwick begin\r\n" + listing.replace(b"\n", b"\r\n") + b"# tarnwick end\r\n"
+    return users, text.replace(b"\r\n", eol)
 
 
 # The list, served from loopback by a thread of this process (idle while a side runs).
@@ -112,8 +116,8 @@ def ours_once():
     return took, peak
 
 
-def compare(mode, lines):
-    users, original = hosts_text(lines)
+def compare(mode, lines, eol=b"\r\n"):
+    users, original = hosts_text(lines, eol)
     peaks = []
 
     def ours():
@@ -126,13 +130,14 @@ def compare(mode, lines):
     def peer():
         reset(original)
         took = pairs.run_timed(["sh", "-c", PEERS[mode]], env)
-        check(users, "the peer")
+        check(users.replace(b"\r\n", eol), "the peer")  # sed keeps the line ends
         return took
 
     ours(), peer()  # warm the page cache and the loader
     peaks.clear()
     a, b = pairs.alternate(ours, peer, PAIRS)
-    pairs.report(f"refresh, {mode} /etc/hosts ({len(original) / 1e6:.1f} MB)", a, b, "<= 0.5")
+    lf = ", LF" if eol == b"\n" else ""
+    pairs.report(f"refresh, {mode} /etc/hosts ({len(original) / 1e6:.1f} MB{lf})", a, b, "<= 0.5")
     return len(original), peaks
 
 
@@ -156,6 +161,8 @@ for mode in ("renamable", "bind-mounted"):
     small = memory_only(25000)
     memory[mode] = (big, small)
     if mode == "bind-mounted":
+        # The first refresh of a file with LF line ends rewrites every line.
+        memory["bind-mounted, LF"] = (compare(mode, 100000, b"\n"),)
         subprocess.run(["umount", "/etc/hosts"], check=True)
 
 for mode, runs in memory.items():

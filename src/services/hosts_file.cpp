@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/platform.hpp"
+#include "services/redo_record.hpp"
 #include "services/text.hpp"
 
 namespace twk {
@@ -100,8 +101,8 @@ Marker classify(std::string_view line) {
 namespace {
 
 // Walks the lines of `text` and hands the kept ones, each ended with CR LF, to `sink` as pieces:
-// runs of `text` where its lines already end so, else a line and a separate CR LF. Gives the
-// offset just past the last kept line (0 when none is kept).
+// runs of `text` where its lines already end so, else a line and a separate CR LF. Stops when the
+// sink returns false. Gives the offset just past the last kept line (0 when none is kept).
 template <class Sink>
 std::size_t for_each_kept_piece(std::string_view text, Sink&& sink) {
   static constexpr std::string_view kCrLf = "\r\n";
@@ -109,9 +110,7 @@ std::size_t for_each_kept_piece(std::string_view text, Sink&& sink) {
   std::size_t kept_end = 0;
   // Kept lines that already end with CR LF are passed in runs: [run, run_end) of `text`.
   std::size_t run = 0, run_end = 0;
-  const auto flush = [&] {
-    if (run_end > run) sink(text.substr(run, run_end - run));
-  };
+  const auto flush = [&] { return run_end == run || sink(text.substr(run, run_end - run)); };
   for (std::size_t pos = 0; pos < text.size();) {
     const void* lf_at = std::memchr(text.data() + pos, '\n', text.size() - pos);
     const bool has_lf = lf_at != nullptr;
@@ -137,11 +136,8 @@ std::size_t for_each_kept_piece(std::string_view text, Sink&& sink) {
     if (keep && crlf) {
       run_end = next;
     } else {
-      flush();
-      if (keep) {
-        if (!line.empty()) sink(line);
-        sink(kCrLf);
-      }
+      if (!flush()) return kept_end;
+      if (keep && ((!line.empty() && !sink(line)) || !sink(kCrLf))) return kept_end;
       run = run_end = next;
     }
     pos = next;
@@ -150,8 +146,8 @@ std::size_t for_each_kept_piece(std::string_view text, Sink&& sink) {
   return kept_end;
 }
 
-// More pieces than this are joined into one text: a file with other line ends than CR LF, which
-// its first rewrite converts.
+// More pieces than this are not held but found again on every walk: a file with other line ends
+// than CR LF, which its first rewrite converts.
 constexpr std::size_t kMaxPieces = 512;
 
 }  // namespace
@@ -160,7 +156,10 @@ std::string strip_managed_block(std::string_view text) {
   std::string out;
   // Room for the new block, so appending it does not copy the whole text again.
   out.reserve(text.size() + kBlockReserve);
-  for_each_kept_piece(text, [&](std::string_view piece) { out.append(piece); });
+  for_each_kept_piece(text, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
 }
 
@@ -218,7 +217,11 @@ HostsTurn::HostsTurn(const std::string& path) {
     return;
   }
   struct stat info {};
-  if (::fstat(file_, &info) == 0 && S_ISREG(info.st_mode)) wait_for_lock(file_);
+  if (::fstat(file_, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  wait_for_lock(file_);
+  // Before anyone reads the file: a writer stopped in the middle of an in-place rewrite left it
+  // half old, half new.
+  finished_ = finish_interrupted_rewrite(path);
 }
 
 HostsTurn::~HostsTurn() {
@@ -231,20 +234,20 @@ HostsTurn::~HostsTurn() {
 
 namespace {
 
-// Writes the pieces as the hosts file's new content: replaced whole or written in place, else
+// Writes the content as the hosts file's new content: replaced whole or written in place, else
 // copied over it with raised privileges. The caller holds the turn.
-Status write_hosts_pieces(const std::string& path, std::span<const std::string_view> pieces,
-                          const InPlaceWrite& in_place) {
+Status write_hosts_content(const std::string& path, const Content& content,
+                           const InPlaceWrite& in_place) {
   // The direct write replaces the file as a whole (through a symbolic link, keeping hard links),
   // so a failure never leaves it half written.
-  if (replace_file(path, pieces, in_place)) return {};
+  if (replace_file(path, content, in_place)) return {};
 
   // Not writable by this process: copy a temporary file over it with raised privileges.
   const std::filesystem::path temp = platform::temp_dir() / kElevatedTempName;
   // The file is ours alone: another user can neither plant it nor change it before the copy.
   auto fd = create_private_file(temp);
   if (!fd) return fail("Failed to create temp file: " + fd.error());
-  const int err = write_all(*fd, pieces);
+  const int err = write_all(*fd, content);
   ::close(*fd);
   if (err != 0) return fail("Failed to write temp file: " + platform::system_error_text(err));
 
@@ -256,10 +259,12 @@ Status write_hosts_pieces(const std::string& path, std::span<const std::string_v
   return fail("Failed to write hosts (elevated): " + utf8_lossy(run->err));
 }
 
-// A text whose last line is ended can be followed by the shortening line: the begin marker, which
-// makes whatever a stopped writer leaves after the new text part of a block the next refresh drops.
-InPlaceWrite shortening_after(std::string_view text) {
+// How the hosts file is written in place: with a redo record, and where a text's last line is
+// ended, the shortening line: the begin marker, which makes whatever a stopped writer leaves
+// after the new text part of a block the next refresh drops.
+InPlaceWrite in_place_after(std::string_view text) {
   InPlaceWrite how;
+  how.redo = true;
   if (text.empty() || text.ends_with('\n')) how.shortening_line = kBlockBegin;
   return how;
 }
@@ -271,6 +276,7 @@ Result<std::unique_ptr<HostsUpdate>> HostsUpdate::begin(const std::string& path)
   const HostsTurn& turn = update->turn_;
   if (turn.file() < 0)
     return fail("读取hosts文件失败: " + platform::system_error_text(turn.open_error()));
+  if (!turn.finished()) return fail("读取hosts文件失败: " + turn.finished().error());
   auto image = FileImage::read(turn.file(), kMaxHostsFileBytes);
   if (!image) return fail("读取hosts文件失败: " + image.error());
   update->image_ = std::move(*image);
@@ -284,39 +290,69 @@ Result<std::unique_ptr<HostsUpdate>> HostsUpdate::begin(const std::string& path)
     update->decoded_ = decode_hosts_bytes(bytes);
     text = update->decoded_;
   }
+  update->text_ = text;
   auto& kept = update->kept_;
+  std::size_t size = 0;
   const std::size_t kept_end = for_each_kept_piece(text, [&](std::string_view piece) {
-    if (!kept.empty() && kept.back().data() + kept.back().size() == piece.data())
+    size += piece.size();
+    if (update->walk_again_) return true;
+    if (!kept.empty() && kept.back().data() + kept.back().size() == piece.data()) {
       kept.back() = std::string_view(kept.back().data(), kept.back().size() + piece.size());
-    else
+    } else if (kept.size() < kMaxPieces) {
       kept.push_back(piece);
+    } else {
+      kept.clear();
+      kept.shrink_to_fit();
+      update->walk_again_ = true;
+    }
+    return true;
   });
-  if (kept.size() > kMaxPieces) {
-    std::string joined = strip_managed_block(text);
-    update->decoded_ = std::move(joined);
-    kept.assign(1, update->decoded_);
-  }
+  update->kept_size_ = size;
   // From the end of the last kept line on, the bytes read are blocks only.
   if (utf8) update->expendable_from_ = (bytes.size() - text.size()) + kept_end;
   return update;
 }
 
+void HostsUpdate::walk_kept(const Content::Sink& sink) const {
+  if (walk_again_) {
+    for_each_kept_piece(text_, sink);
+    return;
+  }
+  for (std::string_view piece : kept_)
+    if (!sink(piece)) return;
+}
+
 std::string HostsUpdate::text() const {
   std::string out;
-  std::size_t size = 0;
-  for (std::string_view piece : kept_) size += piece.size();
-  out.reserve(size + kBlockReserve);
-  for (std::string_view piece : kept_) out.append(piece);
+  out.reserve(kept_size_ + kBlockReserve);
+  walk_kept([&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
 }
 
 Status HostsUpdate::write(std::string_view block) const {
-  std::vector<std::string_view> pieces = kept_;
-  if (!block.empty()) pieces.push_back(block);
-  InPlaceWrite how = shortening_after(block.empty() ? (kept_.empty() ? "" : kept_.back()) : block);
+  // The text without blocks, then the new block.
+  class NewText final : public Content {
+   public:
+    NewText(const HostsUpdate& update, std::string_view block) : update_(update), block_(block) {}
+    std::size_t size() const override { return update_.kept_size_ + block_.size(); }
+    void walk(const Sink& sink) const override {
+      bool more = true;
+      update_.walk_kept([&](std::string_view piece) { return more = sink(piece); });
+      if (more && !block_.empty()) sink(block_);
+    }
+
+   private:
+    const HostsUpdate& update_;
+    std::string_view block_;
+  } text(*this, block);
+  // The text without blocks is empty or ends with a line end.
+  InPlaceWrite how = in_place_after(block);
   how.current = &image_;
   how.expendable_from = expendable_from_;
-  return write_hosts_pieces(path_, pieces, how);
+  return write_hosts_content(path_, text, how);
 }
 
 Result<std::string> read_hosts_without_block(const std::string& path) {
@@ -330,9 +366,10 @@ Result<std::string> read_hosts_without_block() {
 }
 
 Status write_hosts_file(const std::string& path, std::string_view text) {
+  // The whole text is written, so an interrupted rewrite that could not be finished is no matter.
   const HostsTurn turn(path);
-  return write_hosts_pieces(path, std::span<const std::string_view>(&text, 1),
-                            shortening_after(text));
+  return write_hosts_content(path, PieceList(std::span<const std::string_view>(&text, 1)),
+                             in_place_after(text));
 }
 
 Status remove_managed_block(const std::string& path) {

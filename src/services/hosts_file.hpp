@@ -49,7 +49,8 @@ Result<bool> check_hosts_permission(const std::string& path);
 // (flock) from its read to the end of its write, the elevated copy included. The lock is taken on
 // the file's folder, which a rename of the file never replaces, and then on the file itself,
 // which is what two mount namespaces share when the same file is bound over the hosts file of
-// each (as in containers) while their folders differ. Readers never wait.
+// each (as in containers) while their folders differ. Readers never wait. Whoever gets the turn
+// first finishes an in-place rewrite that a writer killed part-way left (see redo_record.hpp).
 class HostsTurn {
  public:
   // Waits for the turn at the file `path` names (symbolic links followed).
@@ -61,14 +62,17 @@ class HostsTurn {
   // The file opened for reading, or -1 with the errno of the failed open.
   int file() const { return file_; }
   int open_error() const { return open_error_; }
+  // A failure when an interrupted rewrite could not be finished: the file is not to be read.
+  const Status& finished() const { return finished_; }
 
  private:
   int folder_ = -1, file_ = -1, open_error_ = 0;
+  Status finished_;
 };
 
 // One rewrite of the hosts file: read and stripped of its managed blocks while holding the
 // writers' turn, which is kept until the object goes. The lines that stay are not copied: they are
-// written from the bytes read.
+// written from the bytes read, straight into the file (or its replacement).
 class HostsUpdate {
  public:
   // Takes the turn and reads the file; fails with "读取hosts文件失败: " and the cause.
@@ -83,11 +87,19 @@ class HostsUpdate {
  private:
   explicit HostsUpdate(const std::string& path) : path_(path), turn_(path) {}
 
+  // Hands the text without its blocks to `sink`, piece by piece, while it returns true.
+  void walk_kept(const Content::Sink& sink) const;
+
   std::string path_;
   HostsTurn turn_;
   FileImage image_;
-  std::string decoded_;                 // the text, where the bytes are not UTF-8
-  std::vector<std::string_view> kept_;  // the text without blocks, in pieces of the above
+  std::string decoded_;   // the text, where the bytes are not UTF-8
+  std::string_view text_;  // the text: the bytes read (less a UTF-8 mark), or the above
+  // The text without blocks, in pieces of the above; where they are many (a file whose line ends
+  // change) they are not held but found again in the text on every walk.
+  std::vector<std::string_view> kept_;
+  bool walk_again_ = false;
+  std::size_t kept_size_ = 0;
   std::size_t expendable_from_ = static_cast<std::size_t>(-1);  // see InPlaceWrite
 };
 

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "platform/platform.hpp"
+#include "services/redo_record.hpp"
 
 namespace twk {
 namespace {
@@ -286,55 +287,109 @@ Result<std::string> read_file_utf8(const std::filesystem::path& path, std::size_
 
 namespace {
 
-// Fills `iov` with the bytes of `pieces` from `offset` on (an offset into their concatenation),
-// at most IOV_MAX entries; gives the number of entries used.
-int gather(std::span<const std::string_view> pieces, std::size_t offset, std::vector<iovec>& iov) {
-  iov.clear();
-  for (std::string_view piece : pieces) {
-    if (offset >= piece.size()) {
-      offset -= piece.size();
-      continue;
-    }
-    piece.remove_prefix(offset);
-    offset = 0;
-    iov.push_back({const_cast<char*>(piece.data()), piece.size()});
-    if (iov.size() == IOV_MAX) break;
-  }
-  return static_cast<int>(iov.size());
-}
+// Pieces at least this long are written as they are instead of through the buffer.
+constexpr std::size_t kDirectPiece = 64 << 10;
+constexpr std::size_t kWriteBuffer = 1 << 20;
 
-std::size_t total_size(std::span<const std::string_view> pieces) {
-  std::size_t n = 0;
-  for (std::string_view piece : pieces) n += piece.size();
-  return n;
-}
-
-// Writes the pieces from `offset` of their concatenation on, at file position `at` (or at the
-// descriptor's own position when `at` is negative); 0 or the errno of the failure.
-int write_pieces(int fd, std::span<const std::string_view> pieces, std::size_t offset, off_t at) {
-  const std::size_t total = total_size(pieces);
-  std::vector<iovec> iov;
-  while (offset < total) {
-    const int count = gather(pieces, offset, iov);
-    const ssize_t n = at < 0 ? ::writev(fd, iov.data(), count)
-                             : ::pwritev(fd, iov.data(), count, at + static_cast<off_t>(offset));
+// Writes the buffers one after the other at file position `at` (or at the descriptor's own
+// position when `at` is negative); 0 or the errno of the failure.
+int write_buffers(int fd, iovec* iov, int count, off_t at) {
+  while (count > 0) {
+    const ssize_t n = at < 0 ? ::writev(fd, iov, count) : ::pwritev(fd, iov, count, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return EIO;
-    offset += static_cast<std::size_t>(n);
+    if (at >= 0) at += n;
+    // Past what was written, on a short write.
+    for (std::size_t done = static_cast<std::size_t>(n); count > 0;) {
+      if (done < iov->iov_len) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+        break;
+      }
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
   }
   return 0;
 }
 
 }  // namespace
 
-int write_all(int fd, std::span<const std::string_view> pieces) {
-  return write_pieces(fd, pieces, 0, -1);
+void Content::walk_from(std::size_t from, const Sink& sink) const {
+  std::size_t at = 0;
+  walk([&](std::string_view piece) {
+    const std::size_t end = at + piece.size();
+    if (end <= from) {
+      at = end;
+      return true;
+    }
+    if (at < from) piece.remove_prefix(from - at);
+    at = end;
+    return sink(piece);
+  });
 }
 
-int write_all(int fd, std::string_view bytes) { return write_all(fd, std::span(&bytes, 1)); }
+PieceList::PieceList(std::span<const std::string_view> pieces) : pieces_(pieces) {
+  for (std::string_view piece : pieces) size_ += piece.size();
+}
+
+void PieceList::walk(const Sink& sink) const {
+  for (std::string_view piece : pieces_)
+    if (!piece.empty() && !sink(piece)) return;
+}
+
+PieceWriter::PieceWriter(int fd, off_t at, std::function<void(std::string_view)> observe)
+    : fd_(fd), at_(at), observe_(std::move(observe)) {}
+
+int PieceWriter::out(std::string_view bytes) {
+  // What is gathered goes first, in the same call.
+  iovec iov[2];
+  int count = 0;
+  if (used_ > 0) iov[count++] = {buffer_.get(), used_};
+  if (!bytes.empty()) iov[count++] = {const_cast<char*>(bytes.data()), bytes.size()};
+  const std::size_t total = used_ + bytes.size();
+  used_ = 0;
+  if (observe_)
+    for (int i = 0; i < count; ++i)
+      observe_(std::string_view(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len));
+  if (error_ == 0) error_ = write_buffers(fd_, iov, count, at_);
+  if (at_ >= 0) at_ += static_cast<off_t>(total);
+  return error_;
+}
+
+bool PieceWriter::put(std::string_view piece) {
+  if (error_ != 0) return false;
+  if (piece.size() >= kDirectPiece) return out(piece) == 0;
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
+  while (!piece.empty()) {
+    const std::size_t n = std::min(piece.size(), kWriteBuffer - used_);
+    std::memcpy(buffer_.get() + used_, piece.data(), n);
+    used_ += n;
+    piece.remove_prefix(n);
+    if (used_ == kWriteBuffer && out({}) != 0) return false;
+  }
+  return true;
+}
+
+int PieceWriter::finish() {
+  if (used_ > 0) out({});
+  return error_;
+}
+
+int write_all(int fd, const Content& content) {
+  PieceWriter out(fd, -1);
+  content.walk([&](std::string_view piece) { return out.put(piece); });
+  return out.finish();
+}
+
+int write_all(int fd, std::string_view bytes) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  return write_buffers(fd, &iov, bytes.empty() ? 0 : 1, -1);
+}
 
 FileIdentity FileIdentity::of(const struct stat& info) {
   return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
@@ -488,53 +543,55 @@ void sweep_stale_temporaries(const std::filesystem::path& file) {
   ::closedir(dir);
 }
 
-// Length of the common start of the pieces' concatenation and `bytes`.
-std::size_t common_start(std::span<const std::string_view> pieces, std::string_view bytes) {
+// Length of the common start of the content and `bytes`.
+std::size_t common_start(const Content& content, std::string_view bytes) {
   std::size_t same = 0;
-  for (std::string_view piece : pieces) {
+  content.walk([&](std::string_view piece) {
     const std::size_t n = std::min(piece.size(), bytes.size() - same);
     const auto mismatch = std::mismatch(piece.begin(), piece.begin() + n, bytes.begin() + same);
-    same += static_cast<std::size_t>(mismatch.first - piece.begin());
-    if (mismatch.first != piece.end()) break;
-  }
+    const std::size_t equal = static_cast<std::size_t>(mismatch.first - piece.begin());
+    same += equal;
+    return equal == piece.size();
+  });
   return same;
 }
 
-// The same, reading the file's bytes from `fd` in chunks.
-std::size_t common_start(std::span<const std::string_view> pieces, int fd, std::size_t limit) {
-  std::size_t same = 0;
-  char buf[1 << 16];
-  std::size_t piece = 0, in_piece = 0;  // where in the pieces `same` lies
-  while (same < limit) {
-    const ssize_t n = ::pread(fd, buf, std::min(sizeof buf, limit - same), static_cast<off_t>(same));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::size_t k = 0;
-    const std::size_t got = static_cast<std::size_t>(n);
-    while (k < got && piece < pieces.size()) {
-      const std::string_view p = pieces[piece];
-      const std::size_t m = std::min(p.size() - in_piece, got - k);
-      const auto mismatch = std::mismatch(buf + k, buf + k + m, p.data() + in_piece);
-      const std::size_t equal = static_cast<std::size_t>(mismatch.first - (buf + k));
-      same += equal;
-      if (equal != m) return same;
-      k += m;
-      in_piece += m;
-      if (in_piece == p.size()) {
-        ++piece;
-        in_piece = 0;
+// The same, reading the file's bytes from `fd` in chunks, up to `limit`.
+std::size_t common_start(const Content& content, int fd, std::size_t limit) {
+  constexpr std::size_t kChunk = 1 << 16;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  std::size_t same = 0, start = 0, got = 0;  // the buffer holds [start, start + got) of the file
+  content.walk([&](std::string_view piece) {
+    while (!piece.empty()) {
+      if (same == limit) return false;
+      if (same == start + got) {
+        ssize_t n;
+        do {
+          n = ::pread(fd, buf.get(), std::min(kChunk, limit - same), static_cast<off_t>(same));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        start = same;
+        got = static_cast<std::size_t>(n);
       }
+      const char* at = buf.get() + (same - start);
+      const std::size_t m = std::min(piece.size(), start + got - same);
+      const auto mismatch = std::mismatch(piece.begin(), piece.begin() + m, at);
+      const std::size_t equal = static_cast<std::size_t>(mismatch.first - piece.begin());
+      same += equal;
+      if (equal != m) return false;
+      piece.remove_prefix(m);
     }
-    if (piece == pieces.size()) break;
-  }
+    return true;
+  });
   return same;
 }
 
 // Writes the content into the file itself, from the first byte that differs on, and shortens the
 // file last: whatever stops the write half-way, the bytes before the first difference stay as
 // they were and the file is never empty or cut short before them. With a shortening line, the
-// part of the old content beyond the new end is overwritten before the file is shortened.
-Status write_in_place(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+// part of the old content beyond the new end is overwritten before the file is shortened. With a
+// redo record, the write is finished by the next writer whenever this one stops.
+Status write_in_place(const std::filesystem::path& path, const Content& content,
                       const InPlaceWrite& how) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   bool readable = true;
@@ -553,44 +610,70 @@ Status write_in_place(const std::filesystem::path& path, std::span<const std::st
     ::close(fd);
     return not_regular(info.st_mode);
   }
-  const std::size_t old_size = static_cast<std::size_t>(info.st_size);
-  const std::size_t new_size = total_size(pieces);
+  InPlaceChange change;
+  change.old_size = static_cast<std::size_t>(info.st_size);
+  change.new_size = content.size();
   // The caller's image of the content holds while the file is as it was when read.
   const bool known = how.current != nullptr && how.current->identity() == FileIdentity::of(info);
-  std::size_t same = 0;  // length of the common start of old and new content
   if (known)
-    same = common_start(pieces, how.current->bytes());
+    change.same = common_start(content, how.current->bytes());
   else if (readable)
-    same = common_start(pieces, fd, std::min(old_size, new_size));
+    change.same = common_start(content, fd, std::min(change.old_size, change.new_size));
+  if (change.same == change.new_size && change.old_size == change.new_size) {
+    ::close(fd);  // nothing changes
+    return {};
+  }
 
   // Where the new content is shorter, the old tail is overwritten with the shortening line and
   // blanks before the file is cut.
-  std::vector<std::string_view> tail;
-  std::string filler;
-  if (old_size > new_size && !how.shortening_line.empty()) {
-    const std::size_t pad = std::max(old_size - new_size, how.shortening_line.size());
-    tail.push_back(how.shortening_line);
-    filler.assign(std::min<std::size_t>(pad - how.shortening_line.size(), 1 << 16), ' ');
-    for (std::size_t left = pad - how.shortening_line.size(); left > 0;) {
-      const std::size_t n = std::min(left, filler.size());
-      tail.push_back(std::string_view(filler).substr(0, n));
+  change.write_end = change.new_size;
+  if (change.old_size > change.new_size && !how.shortening_line.empty()) {
+    change.tail_line = how.shortening_line;
+    change.write_end += std::max(change.old_size - change.new_size, how.shortening_line.size());
+  }
+  const auto put_tail = [&](PieceWriter& out) {
+    static const std::string blanks(4096, ' ');
+    if (change.write_end == change.new_size) return;
+    out.put(change.tail_line);
+    for (std::size_t left = change.write_end - change.new_size - change.tail_line.size();
+         left > 0;) {
+      const std::size_t n = std::min(left, blanks.size());
+      out.put(std::string_view(blanks).substr(0, n));
       left -= n;
     }
-  }
-  if (!tail.empty() && known && how.expendable_from <= new_size) {
+  };
+  const auto put_content = [&](PieceWriter& out) {
+    content.walk_from(change.same, [&](std::string_view piece) { return out.put(piece); });
+  };
+
+  // The record is complete before the file changes. (The old bytes are needed to tell later that
+  // the file is still as this write leaves it; a file we may not read gets no record.)
+  std::optional<RedoRecord> record;
+  if (how.redo && readable)
+    record = RedoRecord::keep(path, info, fd, known ? how.current->bytes().data() : nullptr,
+                              content, change);
+  if (!record && change.write_end > change.new_size && known &&
+      how.expendable_from <= change.new_size) {
     // Everything from the new end on may go first: then even a write cut short leaves no old
     // tail, only the line that makes the rest of the file count for nothing.
-    if (const int err = write_pieces(fd, tail, 0, static_cast<off_t>(new_size)); err != 0)
-      return failed(err);
-    if (const int err = write_pieces(fd, pieces, same, 0); err != 0) return failed(err);
+    PieceWriter tail(fd, static_cast<off_t>(change.new_size));
+    put_tail(tail);
+    if (const int err = tail.finish(); err != 0) return failed(err);
+    PieceWriter out(fd, static_cast<off_t>(change.same));
+    put_content(out);
+    if (const int err = out.finish(); err != 0) return failed(err);
   } else {
-    std::vector<std::string_view> all(pieces.begin(), pieces.end());
-    all.insert(all.end(), tail.begin(), tail.end());
-    if (const int err = write_pieces(fd, all, same, 0); err != 0) return failed(err);
+    // One pass from the first change to the end, the order a redo record expects.
+    PieceWriter out(fd, static_cast<off_t>(change.same));
+    put_content(out);
+    put_tail(out);
+    // A write that fails leaves the record: the next writer finishes it.
+    if (const int err = out.finish(); err != 0) return failed(err);
   }
-  if (old_size > new_size && ::ftruncate(fd, static_cast<off_t>(new_size)) != 0)
+  if (change.old_size > change.new_size && ::ftruncate(fd, static_cast<off_t>(change.new_size)) != 0)
     return failed(errno);
   ::close(fd);
+  if (record) record->remove();
   return {};
 }
 
@@ -617,10 +700,10 @@ std::optional<std::pair<int, std::filesystem::path>> open_temporary(
 }  // namespace
 
 Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file(path, std::span<const std::string_view>(&bytes, 1));
+  return replace_file(path, PieceList(std::span<const std::string_view>(&bytes, 1)));
 }
 
-Status replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+Status replace_file(const std::filesystem::path& path, const Content& content,
                     const InPlaceWrite& in_place) {
   auto resolved = follow_links(path);
   if (!resolved) return fail(resolved.error());
@@ -635,14 +718,14 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::stri
   }
   // A file with other hard links, or one mounted over, keeps its identity: written in place.
   if (existed && (old.st_nlink > 1 || is_mounted_over(target)))
-    return write_in_place(target, pieces, in_place);
+    return write_in_place(target, content, in_place);
 
   sweep_stale_temporaries(target);
   auto temp = open_temporary(target, existed);
-  if (!temp) return write_in_place(target, pieces, in_place);  // folder not writable for new files
+  if (!temp) return write_in_place(target, content, in_place);  // folder not writable for new files
   const auto [fd, name] = *temp;
 
-  int err = write_all(fd, pieces);
+  int err = write_all(fd, content);
   if (err == 0 && existed) {
     (void)::fchmod(fd, old.st_mode & 07777);  // best effort, as for the owner below
     (void)::fchown(fd, old.st_uid, old.st_gid);
@@ -670,7 +753,7 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::stri
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     ::unlink(staged.c_str());
     // A file on another file system cannot be replaced by a rename.
-    return write_in_place(target, pieces, in_place);
+    return write_in_place(target, content, in_place);
   }
   return {};
 }

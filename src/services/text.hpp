@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,10 +55,59 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, unsi
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
 // The file's content when it can be read (as above) and is valid UTF-8.
 Result<std::string> read_file_utf8(const std::filesystem::path& path, std::size_t max_bytes);
+// A file's new content, handed out in pieces, in order, as often as a writer needs it: a content
+// made of many small pieces (the lines of a file whose line ends change) is never held whole.
+class Content {
+ public:
+  using Sink = std::function<bool(std::string_view)>;
+  virtual ~Content() = default;
+  virtual std::size_t size() const = 0;
+  // Calls `sink` with the pieces in order while it returns true.
+  virtual void walk(const Sink& sink) const = 0;
+  // The same from `from` (an offset into the content) on.
+  void walk_from(std::size_t from, const Sink& sink) const;
+};
+
+// A content of pieces held in a list (which must outlive it).
+class PieceList final : public Content {
+ public:
+  explicit PieceList(std::span<const std::string_view> pieces);
+  std::size_t size() const override { return size_; }
+  void walk(const Sink& sink) const override;
+
+ private:
+  std::span<const std::string_view> pieces_;
+  std::size_t size_ = 0;
+};
+
+// Writes pieces to a descriptor, at a position of the file (pwrite) or at the descriptor's own
+// position (`at` negative): small pieces are gathered in a buffer of 1 MiB, larger ones go out as
+// they are. What is written is also handed to `observe`, when set, in order.
+class PieceWriter {
+ public:
+  PieceWriter(int fd, off_t at, std::function<void(std::string_view)> observe = {});
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+  // False once a write failed.
+  bool put(std::string_view piece);
+  // Writes what is gathered; 0 or the errno of the first failure.
+  int finish();
+
+ private:
+  int out(std::string_view bytes);
+
+  int fd_;
+  off_t at_;
+  std::function<void(std::string_view)> observe_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  int error_ = 0;
+};
+
 // Writes all bytes to an open descriptor; gives 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
-// Writes the pieces one after the other, as one text; gives 0 or the errno of the failure.
-int write_all(int fd, std::span<const std::string_view> pieces);
+// Writes the content at the descriptor's position; gives 0 or the errno of the failure.
+int write_all(int fd, const Content& content);
 
 // What tells one state of a file from another: which file it is, its size and its change times.
 struct FileIdentity {
@@ -104,7 +155,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // gets the text; an existing file keeps its mode and owner. A file with more than one hard link, or
 // one that cannot be replaced by a rename (a bind-mounted file, a folder we may not write), is
 // written in place from the first byte that differs and shortened last, so the bytes before the
-// change survive any interruption. Only regular files are written.
+// change survive any interruption (and with a redo record, the ones after it: see InPlaceWrite).
+// Only regular files are written.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // How a file written in place may be written faster and kept readable at every moment.
@@ -116,14 +168,18 @@ struct InPlaceWrite {
   // old length, before the file is shortened, so that a writer stopped before the shortening
   // leaves this line where the old tail was, never the old tail itself.
   std::string_view shortening_line;
-  // Where the current content holds nothing that must survive from this offset on (with
-  // `current`): when the new content reaches that far, the shortening line goes in first, so the
-  // old tail is gone before anything else changes.
+  // Keep a redo record of the write (see redo_record.hpp), so that a writer stopped part-way is
+  // finished by the next one that calls finish_interrupted_rewrite. Without a place for the
+  // record, the write goes ahead without one.
+  bool redo = false;
+  // Without a record only: where the current content holds nothing that must survive from this
+  // offset on (with `current`). When the new content reaches that far, the shortening line goes
+  // in first, so the old tail is gone before anything else changes.
   std::size_t expendable_from = static_cast<std::size_t>(-1);
 };
 
-// The same for a content given in pieces, written one after the other.
-Status replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+// The same for a content given in pieces.
+Status replace_file(const std::filesystem::path& path, const Content& content,
                     const InPlaceWrite& in_place = {});
 // The file a path names once every symbolic link on its last component is followed (a link whose
 // target does not exist yet gives that target).

@@ -324,6 +324,34 @@ TEST_F(HostsFiles, InPlaceRewriteLeavesExactBytesAndRepairsAStoppedOne) {
   }
 }
 
+TEST_F(HostsFiles, ManyLinesWithOtherLineEndsAreRewrittenInEveryWriteMode) {
+  // More lines than are ever held as pieces: they are found again in the bytes read on every walk.
+  std::string lf, crlf;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string line = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                             " host" + std::to_string(i) + (i % 7 == 0 ? "  # mine" : "");
+    lf += line + (i == 2500 ? "\n# tarnwick begin\n1.1.1.1 old\n# tarnwick end\n" : "\n");
+    crlf += line + "\r\n";
+  }
+  const std::string block = "# tarnwick begin\r\n2.2.2.2 new\r\n# tarnwick end\r\n";
+  const fs::path hosts = dir_ / "hosts";
+  for (const bool in_place : {false, true}) {
+    for (const std::string& written_block : {block, std::string()}) {
+      fs::remove(hosts);
+      fs::remove(dir_ / "hosts.link");
+      put(hosts, lf);
+      if (in_place) fs::create_hard_link(hosts, dir_ / "hosts.link");
+      auto update = HostsUpdate::begin(hosts.string());
+      ASSERT_TRUE(update) << update.error();
+      EXPECT_TRUE((*update)->text() == crlf);
+      ASSERT_TRUE((*update)->write(written_block));
+      update->reset();
+      EXPECT_TRUE(slurp(hosts) == crlf + written_block) << in_place << written_block.size();
+      EXPECT_EQ(fs::hard_link_count(hosts), in_place ? 2u : 1u);
+    }
+  }
+}
+
 TEST_F(HostsFiles, FlushDnsCache) {
   {
     ScopedEnv none("PATH", (dir_ / "bin").string());

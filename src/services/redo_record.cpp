@@ -1,0 +1,419 @@
+#include "services/redo_record.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace twk {
+namespace {
+
+// XXH64, fed in pieces of any size.
+class ContentHash {
+ public:
+  void update(std::string_view bytes) {
+    total_ += bytes.size();
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    if (buffered_ > 0) {
+      const std::size_t take = std::min(n, sizeof buf_ - buffered_);
+      std::memcpy(buf_ + buffered_, p, take);
+      buffered_ += take;
+      p += take;
+      n -= take;
+      if (buffered_ < sizeof buf_) return;
+      stripe(buf_);
+      buffered_ = 0;
+    }
+    for (; n >= sizeof buf_; p += sizeof buf_, n -= sizeof buf_) stripe(p);
+    std::memcpy(buf_, p, n);
+    buffered_ = n;
+  }
+
+  std::uint64_t digest() const {
+    std::uint64_t h = kP5;
+    if (total_ >= sizeof buf_) {
+      h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18);
+      for (const std::uint64_t v : v_) h = (h ^ round(0, v)) * kP1 + kP4;
+    }
+    h += total_;
+    const char* p = buf_;
+    std::size_t n = buffered_;
+    for (; n >= 8; p += 8, n -= 8) h = rotl(h ^ round(0, load<std::uint64_t>(p)), 27) * kP1 + kP4;
+    if (n >= 4) {
+      h = rotl(h ^ load<std::uint32_t>(p) * kP1, 23) * kP2 + kP3;
+      p += 4;
+      n -= 4;
+    }
+    for (; n > 0; ++p, --n) h = rotl(h ^ static_cast<unsigned char>(*p) * kP5, 11) * kP1;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
+    return h;
+  }
+
+  static std::uint64_t of(std::string_view bytes) {
+    ContentHash hash;
+    hash.update(bytes);
+    return hash.digest();
+  }
+
+ private:
+  static constexpr std::uint64_t kP1 = 11400714785074694791ULL, kP2 = 14029467366897019727ULL,
+                                 kP3 = 1609587929392839161ULL, kP4 = 9650029242287828579ULL,
+                                 kP5 = 2870177450012600261ULL;
+  template <class T>
+  static T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  static std::uint64_t round(std::uint64_t acc, std::uint64_t input) {
+    return rotl(acc + input * kP2, 31) * kP1;
+  }
+  void stripe(const char* p) {
+    for (int i = 0; i < 4; ++i) v_[i] = round(v_[i], load<std::uint64_t>(p + 8 * i));
+  }
+
+  std::uint64_t v_[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+  std::uint64_t total_ = 0;
+  char buf_[32];
+  std::size_t buffered_ = 0;
+};
+
+// The record, in the machine's own byte order (it never leaves the machine):
+//   8 bytes     "TWKREDO1", zero until the rest is written, so that a torn record never counts
+//   8 × 8 bytes the file's device and inode, `same`, old size, new size, write end, the hash of
+//               the new bytes and the length of the shortening line
+//   8 bytes     the hash of the header's other bytes, the line and the block hashes
+//   the shortening line
+//   8 bytes per block of the old content from `same` to its end: its hash (blocks end at the
+//               multiples of kBlock, where the kernel cuts a write that a kill stops)
+//   the new content from `same` to its end
+constexpr char kMagic[8] = {'T', 'W', 'K', 'R', 'E', 'D', 'O', '1'};
+constexpr std::size_t kHeader = 80, kHashAt = 72;
+constexpr std::size_t kBlock = 4096;
+constexpr std::size_t kMaxLine = 4096;
+constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 40;
+constexpr std::string_view kSuffix = ".twk-redo";
+constexpr std::size_t kChunk = 1 << 20;  // bytes read or copied at a time
+
+struct Header {
+  std::uint64_t dev = 0, ino = 0, same = 0, old_size = 0, new_size = 0, write_end = 0,
+                payload_hash = 0, line_size = 0;
+
+  template <class Self, class F>
+  static void each(Self& h, F&& f) {
+    for (auto* field : {&h.dev, &h.ino, &h.same, &h.old_size, &h.new_size, &h.write_end,
+                        &h.payload_hash, &h.line_size})
+      f(*field);
+  }
+  std::size_t blocks() const {
+    return old_size > same ? (old_size - 1) / kBlock - same / kBlock + 1 : 0;
+  }
+  std::size_t meta_size() const { return kHeader + line_size + 8 * blocks(); }
+};
+
+void encode(Header h, char* out) {
+  std::memcpy(out, kMagic, sizeof kMagic);
+  char* at = out + sizeof kMagic;
+  Header::each(h, [&](const std::uint64_t& v) {
+    std::memcpy(at, &v, 8);
+    at += 8;
+  });
+}
+
+Header decode(const char* in) {
+  Header h;
+  const char* at = in + sizeof kMagic;
+  Header::each(h, [&](std::uint64_t& v) {
+    std::memcpy(&v, at, 8);
+    at += 8;
+  });
+  return h;
+}
+
+// Hash of the header (less its own hash), the line and the block hashes.
+std::uint64_t meta_hash(std::string_view meta) {
+  ContentHash hash;
+  hash.update(meta.substr(0, kHashAt));
+  hash.update(meta.substr(kHeader));
+  return hash.digest();
+}
+
+bool read_exact(int fd, char* out, std::size_t n, std::size_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    at += static_cast<std::size_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+int write_exact(int fd, const char* bytes, std::size_t n, std::size_t at) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, bytes, n, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    bytes += put;
+    at += static_cast<std::size_t>(put);
+    n -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+// Calls `f(begin, bytes)` for each block of the file's bytes in [from, to): the bytes at
+// `current` when known, else read from `fd`. False when they cannot be read.
+template <class F>
+bool for_each_block(int fd, const char* current, std::size_t from, std::size_t to, F&& f) {
+  std::unique_ptr<char[]> buf;
+  for (std::size_t at = from; at < to;) {
+    const std::size_t end = std::min(to, at / kBlock * kBlock + kChunk);
+    const char* bytes = current != nullptr ? current + at : nullptr;
+    if (bytes == nullptr) {
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(kChunk);
+      if (!read_exact(fd, buf.get(), end - at, at)) return false;
+      bytes = buf.get();
+    }
+    for (std::size_t b = at; b < end;) {
+      const std::size_t e = std::min(end, (b / kBlock + 1) * kBlock);
+      f(b, std::string_view(bytes + (b - at), e - b));
+      b = e;
+    }
+    at = end;
+  }
+  return true;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+// Where a record may be: beside the file, else in the temporary folder.
+std::vector<std::filesystem::path> places(const std::filesystem::path& target) {
+  std::vector<std::filesystem::path> folders{folder_of(target)};
+  const std::filesystem::path temp = platform::temp_dir();
+  if (temp != folders.front()) folders.push_back(temp);
+  return folders;
+}
+
+// Writes the record to `fd`: `meta` (the header, zero for now, the line and the block hashes),
+// the new content from `same` on, and last the header, which makes it count.
+bool write_record(int fd, std::string& meta, Header header, const Content& content) {
+  if (write_all(fd, meta) != 0) return false;
+  ContentHash payload;
+  PieceWriter out(fd, -1, [&](std::string_view piece) { payload.update(piece); });
+  content.walk_from(header.same, [&](std::string_view piece) { return out.put(piece); });
+  if (out.finish() != 0) return false;
+  header.payload_hash = payload.digest();
+  encode(header, meta.data());
+  const std::uint64_t hash = meta_hash(meta);
+  std::memcpy(meta.data() + kHashAt, &hash, 8);
+  return write_exact(fd, meta.data(), kHeader, 0) == 0;
+}
+
+// The bytes that the stopped write was putting at [from, from + n) of the file: the new content,
+// then the shortening line and blanks.
+bool expected_bytes(int record, const Header& h, std::string_view line, std::size_t from,
+                    char* out, std::size_t n) {
+  while (n > 0) {
+    std::size_t k;
+    if (from < h.new_size) {
+      k = std::min<std::size_t>(n, h.new_size - from);
+      if (!read_exact(record, out, k, h.meta_size() + (from - h.same))) return false;
+    } else if (from < h.new_size + line.size()) {
+      k = std::min<std::size_t>(n, h.new_size + line.size() - from);
+      std::memcpy(out, line.data() + (from - h.new_size), k);
+    } else {
+      k = n;
+      std::memset(out, ' ', k);
+    }
+    out += k;
+    from += k;
+    n -= k;
+  }
+  return true;
+}
+
+// Replays the record open at `record` onto the file `target`, when both hold: the record is
+// complete and intact, the file is the one it was made for and holds what a write stopped at some
+// point leaves (the new bytes up to there, the old ones after it, or the new text whole). A
+// success without a write when they do not: the record is then only removed.
+Status replay(int record, const struct stat& record_info, const std::filesystem::path& target) {
+  char head[kHeader];
+  const std::size_t record_size = static_cast<std::size_t>(record_info.st_size);
+  if (record_size < kHeader || !read_exact(record, head, kHeader, 0) ||
+      std::memcmp(head, kMagic, sizeof kMagic) != 0)
+    return {};  // torn
+  const Header h = decode(head);
+  if (h.same > h.new_size || h.same > h.old_size || h.new_size > h.write_end ||
+      h.write_end >= kMaxSize || h.old_size >= kMaxSize || h.line_size > kMaxLine ||
+      (h.write_end > h.new_size && h.write_end - h.new_size < h.line_size))
+    return {};
+  if (record_size != h.meta_size() + (h.new_size - h.same)) return {};
+  std::string meta(h.meta_size(), '\0');
+  if (!read_exact(record, meta.data(), meta.size(), 0)) return {};
+  std::uint64_t stored;
+  std::memcpy(&stored, meta.data() + kHashAt, 8);
+  if (stored != meta_hash(meta)) return {};
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  ContentHash payload;
+  for (std::size_t at = h.meta_size(); at < record_size;) {
+    const std::size_t n = std::min(kChunk, record_size - at);
+    if (!read_exact(record, buf.get(), n, at)) return {};
+    payload.update(std::string_view(buf.get(), n));
+    at += n;
+  }
+  if (payload.digest() != h.payload_hash) return {};
+  const std::string_view line = std::string_view(meta).substr(kHeader, h.line_size);
+  const char* block_hashes = meta.data() + kHeader + h.line_size;
+
+  const int fd = ::open(target.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(platform::system_error_text(errno));
+  const auto done = [fd](int err = 0) -> Status {
+    ::close(fd);
+    if (err != 0) return fail(platform::system_error_text(err));
+    return {};
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return done(errno);
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_dev) != h.dev ||
+      static_cast<std::uint64_t>(info.st_ino) != h.ino)
+    return done();  // another file by now
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+
+  // How far the file holds what the write puts there.
+  std::size_t m = h.same;
+  const auto expected = std::make_unique_for_overwrite<char[]>(kChunk);
+  for (const std::size_t limit = std::min<std::size_t>(size, h.write_end); m < limit;) {
+    const std::size_t n = std::min(kChunk, limit - m);
+    if (!read_exact(fd, buf.get(), n, m)) return done(EIO);
+    if (!expected_bytes(record, h, line, m, expected.get(), n)) return done();
+    const std::size_t equal =
+        static_cast<std::size_t>(std::mismatch(buf.get(), buf.get() + n, expected.get()).first -
+                                 buf.get());
+    m += equal;
+    if (equal < n) break;
+  }
+  // What a stopped write leaves: the old size, with the old bytes from the cut on (the block the
+  // cut falls into is not checked: only its part before the cut is new); past the old end, new
+  // bytes only; or the new text, cut to size. The start before `same` is not checked: the replay
+  // writes nothing there, and an edit there that moved any byte moved the ones after the cut too.
+  bool fits;
+  if (size == h.old_size) {
+    fits = true;
+    const std::size_t first = m == h.same ? m : (m + kBlock - 1) / kBlock * kBlock;
+    std::size_t index = first == h.same ? 0 : first / kBlock - h.same / kBlock;
+    const bool read = for_each_block(fd, nullptr, first, h.old_size,
+                                     [&](std::size_t, std::string_view block) {
+                                       std::uint64_t want;
+                                       std::memcpy(&want, block_hashes + 8 * index++, 8);
+                                       fits = fits && ContentHash::of(block) == want;
+                                     });
+    if (!read) return done(EIO);
+  } else {
+    fits = m == size && (size == h.new_size || (size > h.old_size && size <= h.write_end));
+  }
+  if (!fits) return done();
+
+  for (std::size_t at = m; at < h.new_size;) {
+    const std::size_t n = std::min<std::size_t>(kChunk, h.new_size - at);
+    if (!read_exact(record, buf.get(), n, h.meta_size() + (at - h.same))) return done(EIO);
+    if (const int err = write_exact(fd, buf.get(), n, at); err != 0) return done(err);
+    at += n;
+  }
+  if (size != h.new_size && ::ftruncate(fd, static_cast<off_t>(h.new_size)) != 0)
+    return done(errno);
+  return done();
+}
+
+}  // namespace
+
+std::string RedoRecord::name(const std::filesystem::path& target, const struct stat& info) {
+  return "." + target.filename().string() + "." + std::to_string(info.st_dev) + "." +
+         std::to_string(info.st_ino) + std::string(kSuffix);
+}
+
+std::optional<RedoRecord> RedoRecord::keep(const std::filesystem::path& target,
+                                           const struct stat& info, int fd, const char* current,
+                                           const Content& content, const InPlaceChange& change) {
+  if (change.tail_line.size() > kMaxLine) return std::nullopt;
+  Header header;
+  header.dev = static_cast<std::uint64_t>(info.st_dev);
+  header.ino = static_cast<std::uint64_t>(info.st_ino);
+  header.same = change.same;
+  header.old_size = change.old_size;
+  header.new_size = change.new_size;
+  header.write_end = change.write_end;
+  header.line_size = change.tail_line.size();
+  std::string meta(header.meta_size(), '\0');
+  change.tail_line.copy(meta.data() + kHeader, change.tail_line.size());
+  char* hashes = meta.data() + kHeader + change.tail_line.size();
+  const bool read = for_each_block(fd, current, change.same, change.old_size,
+                                   [&](std::size_t, std::string_view block) {
+                                     const std::uint64_t hash = ContentHash::of(block);
+                                     std::memcpy(hashes, &hash, 8);
+                                     hashes += 8;
+                                   });
+  if (!read) return std::nullopt;
+
+  const std::string file_name = name(target, info);
+  for (const std::filesystem::path& folder : places(target)) {
+    const std::filesystem::path path = folder / file_name;
+    auto out = create_private_file(path);
+    if (!out) continue;  // a folder that takes no new file: the next place
+    const bool written = write_record(*out, meta, header, content);
+    ::close(*out);
+    if (written) return RedoRecord(path);
+    ::unlink(path.c_str());
+  }
+  return std::nullopt;
+}
+
+void RedoRecord::remove() const { ::unlink(path_.c_str()); }
+
+Status finish_interrupted_rewrite(const std::filesystem::path& path) {
+  auto resolved = follow_links(path);
+  if (!resolved) return {};
+  const std::filesystem::path& target = *resolved;
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  const std::string file_name = RedoRecord::name(target, info);
+  Status outcome;
+  for (const std::filesystem::path& folder : places(target)) {
+    const std::filesystem::path record = folder / file_name;
+    const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Only a record of this user's that nobody else may have written is used; any other is
+    // left where it is.
+    struct stat own {};
+    const bool ours = ::fstat(fd, &own) == 0 && S_ISREG(own.st_mode) &&
+                      own.st_uid == ::geteuid() && (own.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    Status replayed = ours ? replay(fd, own, target) : Status{};
+    ::close(fd);
+    if (!ours) continue;
+    if (!replayed) {
+      outcome = std::move(replayed);  // kept for the next writer
+      continue;
+    }
+    ::unlink(record.c_str());
+  }
+  return outcome;
+}
+
+}  // namespace twk
