@@ -202,6 +202,7 @@ bool is_minimized(Window& w) { return static_cast<GtkWindowImpl&>(w).is_minimize
 bool is_fullscreen(Window& w) { return static_cast<GtkWindowImpl&>(w).fullscreen(); }
 bool is_focused(Window& w) { return static_cast<GtkWindowImpl&>(w).focused(); }
 void close(Window& w) { static_cast<GtkWindowImpl&>(w).close(); }
+void hide(Window& w) { static_cast<GtkWindowImpl&>(w).hide_or_minimize(); }
 void start_dragging(Window& w) { static_cast<GtkWindowImpl&>(w).start_dragging(); }
 bool start_resize_dragging(Window& w, std::string_view d) {
   return static_cast<GtkWindowImpl&>(w).start_resize_dragging(d);

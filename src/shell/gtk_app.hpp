@@ -196,6 +196,8 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   void deliver_event(std::string_view event, const std::string& payload_json);
   long listen(std::string event, long handler);
   void unlisten(const std::string& event, long handler);
+  // Hides the window where a tray icon can bring it back, else minimises it (main thread).
+  void hide_or_minimize();
   // A close request from the window manager or the page; true when it was prevented.
   bool close_requested();
   void close();

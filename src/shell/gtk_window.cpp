@@ -421,9 +421,19 @@ Status GtkWindowImpl::show() {
 Status GtkWindowImpl::hide() {
   return on_main([this]() -> Status {
     if (!window_) return window_gone();
-    gtk_widget_hide(GTK_WIDGET(window_));
+    hide_or_minimize();
     return {};
   });
+}
+
+// A hidden window comes back only through the tray icon. Where the desktop has no tray host at
+// this moment nothing could show it again (it leaves the taskbar and the window manager's list),
+// so it goes to the taskbar instead. Every hide of a window (a task of the desktop code, the
+// page's hide command) comes here.
+void GtkWindowImpl::hide_or_minimize() {
+  if (!window_) return;
+  if (any_tray_host()) gtk_widget_hide(GTK_WIDGET(window_));
+  else gtk_window_iconify(window_);
 }
 
 Status GtkWindowImpl::set_focus() {
