@@ -228,6 +228,10 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   static void on_web_close(WebKitWebView*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                    gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                                    gpointer self);
+  void follow_drop();
   void evaluate(const std::string& script);
 
   GtkApp& app_;
@@ -242,6 +246,9 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   std::vector<GtkWidget*> resize_handles_;
   std::deque<gint64> reloads_;  // monotonic times of the restarts after a web process ended
   guint reload_timer_ = 0;
+  // A drop has landed on the view and the web process may still be acting on it.
+  bool drop_landed_ = false;
+  unsigned drop_checks_ = 0;  // round trips to the page started since
   struct {
     guint button = 1;
     gint x = 0, y = 0;

@@ -12,10 +12,11 @@ namespace twk::shell::gtk_internal {
 namespace {
 
 // Files and links dropped on the page are taken by the window, so a drop never replaces the page;
-// text dropped into a field is still inserted there.
+// text dropped into a field is still inserted there. WebKit asks the element under the pointer
+// with dragenter alone when the pointer has just reached it, so all three events are taken.
 constexpr std::string_view kDropScript = R"JS((() => {
   const editable = (el) => el && el.closest && el.closest('input, textarea, [contenteditable]:not([contenteditable="false"])');
-  for (const type of ["dragover", "drop"])
+  for (const type of ["dragenter", "dragover", "drop"])
     window.addEventListener(type, (event) => { if (!editable(event.target)) event.preventDefault(); });
 })();)JS";
 
@@ -106,6 +107,8 @@ void GtkWindowImpl::create() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_web_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect_after(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
@@ -342,7 +345,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer 
 void GtkWindowImpl::on_web_close(WebKitWebView*, gpointer self) { static_cast<GtkWindowImpl*>(self)->close(); }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                         gpointer) {
+                                         gpointer self) {
   // Pages never open windows of their own; links for the system browser go through the opener.
   if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(d);
@@ -350,7 +353,8 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   }
   // The window shows the application and nothing else: a navigation away from its origin (a
   // link without a target, a script, a dropped file or link) is refused, and web, mail and
-  // telephone addresses go to the system's handlers instead, like links for a new window.
+  // telephone addresses go to the system's handlers instead, like links for a new window. A
+  // dropped address is not a request to open it anywhere: what a drop starts goes nowhere.
   if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
@@ -358,10 +362,56 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     if (is_app_uri(uri)) return FALSE;
     std::string target = uri ? uri : "";
     webkit_policy_decision_ignore(d);
-    if (openable(target)) open_with_default_handler(target, nullptr);
+    if (!static_cast<GtkWindowImpl*>(self)->drop_landed_ && openable(target))
+      open_with_default_handler(target, nullptr);
     return TRUE;
   }
   return FALSE;
+}
+
+// WebKit loads an address dropped where the page does not take the drop (the page script above
+// takes drops everywhere but in text fields; this holds whatever the page does). A drop counts
+// as landed from the moment it reaches the view until a script evaluated after WebKit handed the
+// drop to the web process has come back: by then any navigation the drop started has been
+// decided, since the web process answers in order.
+gboolean GtkWindowImpl::on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->drop_landed_ = true;
+  // This handler runs before WebKit's own; the round trip starts once that one has run.
+  auto* weak = new std::weak_ptr<GtkWindowImpl>(w->shared_from_this());
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        if (auto w = static_cast<std::weak_ptr<GtkWindowImpl>*>(data)->lock()) w->follow_drop();
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(data); });
+  return FALSE;
+}
+
+// The data of a landed drop may come after the drop itself; WebKit hands the drop over then.
+void GtkWindowImpl::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint,
+                                          guint, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (w->drop_landed_) w->follow_drop();
+}
+
+void GtkWindowImpl::follow_drop() {
+  if (!view_) return;
+  ++drop_checks_;
+  webkit_web_view_evaluate_javascript(
+      view_, "0", -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<GtkWindowImpl>> weak(static_cast<std::weak_ptr<GtkWindowImpl>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        g_clear_error(&error);
+        auto w = weak->lock();
+        if (!w || w->drop_checks_ == 0) return;
+        if (--w->drop_checks_ == 0) w->drop_landed_ = false;
+      },
+      new std::weak_ptr<GtkWindowImpl>(weak_from_this()));
 }
 
 bool GtkWindowImpl::close_requested() {
