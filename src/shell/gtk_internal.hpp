@@ -22,6 +22,8 @@ bool is_minimized(Window& w);
 bool is_fullscreen(Window& w);
 bool is_focused(Window& w);
 void close(Window& w);
+// Hides the window, or minimises it where no tray icon could bring it back.
+void hide(Window& w);
 void start_dragging(Window& w);
 bool start_resize_dragging(Window& w, std::string_view direction);
 long listen(Window& w, std::string event, long handler);

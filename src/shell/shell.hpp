@@ -19,6 +19,8 @@
 //                       is_maximized -> bool, is_fullscreen -> bool,
 //                       inner_size / outer_size -> {width, height},
 //                       current_monitor -> {size: {width, height}} | null, ...
+//                       (hide minimises instead where no tray icon could bring the window back)
+//         plugin:tray|host_present -> bool: whether the desktop shows tray icons now
 //         plugin:event|listen {event} -> id, plugin:event|unlisten {event, id}
 //         plugin:shell|open {path}
 //       Unknown command: "Command NAME not found"; refused: "Command NAME not allowed by ACL".
@@ -65,6 +67,8 @@ class Window {
   virtual const std::string& label() const = 0;
 
   virtual Status show() = 0;
+  // Where the desktop has no tray host, a hidden window could not be brought back: it is
+  // minimised instead.
   virtual Status hide() = 0;
   virtual Status set_focus() = 0;
   virtual Status minimize() = 0;

@@ -1,4 +1,4 @@
-// The shell's own commands that pages call as "plugin:GROUP|NAME" (window, event, app, webview)
+// The shell's own commands that pages call as "plugin:GROUP|NAME" (window, event, app, webview, tray)
 // and the URL opener plug-in "shell". The permission set has been checked before these run; they
 // run on the main thread.
 #include <gio/gio.h>
@@ -112,7 +112,7 @@ bool window_command(App& app, std::string_view name, Invoke& call) {
     gi::close(*target);
     return true;
   } else if (name == "hide") {
-    gtk_widget_hide(GTK_WIDGET(w));
+    gi::hide(*target);
   } else if (name == "show") {
     gtk_widget_show(GTK_WIDGET(w));
   } else if (name == "start_dragging") {
@@ -271,6 +271,14 @@ bool app_command(App& app, std::string_view name, Invoke& call) {
   return true;
 }
 
+// Whether a tray icon can be seen at this moment: a page asks before it closes its window to the
+// tray, since hosts come and go while it runs.
+bool tray_command(App& app, std::string_view name, Invoke& call) {
+  if (name != "host_present") return false;
+  call.responder->resolve(app.tray_host_present());
+  return true;
+}
+
 bool webview_command(App&, std::string_view name, Invoke& call) {
   if (name == "get_all_webviews") {
     call.responder->resolve(Json::array({Json{{"label", call.window->label()}, {"windowLabel", call.window->label()}}}));
@@ -313,6 +321,7 @@ bool handle_shell_command(App& app, std::string_view group, std::string_view nam
   if (group == "event") return event_command(app, name, call);
   if (group == "app") return app_command(app, name, call);
   if (group == "webview") return webview_command(app, name, call);
+  if (group == "tray") return tray_command(app, name, call);
   return false;
 }
 

@@ -230,6 +230,7 @@ class Window(unittest.TestCase):
         self.listen_for_close_notices(app)
         send_delete_window(app.window)
         self.assertTrue(wait_until(lambda: app.wm_state() == "iconic"))
+        self.assertTrue(self.in_client_list(app))
         self.assertEqual(s.invoke("plugin:window|is_minimized"), ("ok", True))
         time.sleep(1)  # past the moment a close to the tray would hide it
         self.assertEqual(app.wm_state(), "iconic")
@@ -239,6 +240,110 @@ class Window(unittest.TestCase):
         x("xdotool", "windowactivate", app.window)
         self.assertTrue(wait_until(app.viewable))
         self.assertEqual(s.invoke("plugin:window|is_minimized"), ("ok", False))
+
+    def in_client_list(self, app):
+        """Whether the window manager lists the window among its clients (what taskbars show)."""
+        ids = re.findall(r"0x[0-9a-f]+", x("xprop", "-root", "_NET_CLIENT_LIST"))
+        return int(app.window, 16) in {int(i, 16) for i in ids}
+
+    def caption_ready(self, app):
+        return wait_until(lambda: app.session.execute(
+            "return !!document.querySelector('[data-testid=caption-close]')"
+            " && document.querySelector('[data-testid=title-text]').textContent.includes('V4.1.0')"),
+            timeout=60)
+
+    def point_at(self, app, css):
+        """Moves the pointer off the element and back onto its centre until the page has seen it
+        arrive (a window just mapped again may miss the first crossing)."""
+        rect = app.session.execute(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2];", css)
+        info = app.info()
+        hovered = lambda: app.session.execute("return document.querySelector(arguments[0]).matches(':hover')", css)
+
+        def arrive():
+            x("xdotool", "mousemove", str(info["x"] + 100), str(info["y"] + 200))
+            if not wait_until(lambda: not hovered(), timeout=5):
+                return False
+            x("xdotool", "mousemove", str(info["x"] + int(rect[0])), str(info["y"] + int(rect[1])))
+            return wait_until(hovered, timeout=5)
+
+        self.assertTrue(wait_until(arrive, timeout=60, step=0), f"the page never saw the pointer on {css}")
+
+    def close_label(self, app):
+        return app.session.execute(
+            "return document.querySelector('[data-testid=caption-close]').getAttribute('aria-label')")
+
+    def close_notice(self, app):
+        """The close-to-tray notice: how many toasts show, and the session's flag."""
+        return app.session.execute(
+            "return [document.querySelectorAll('[data-slot=viewport] li').length,"
+            " sessionStorage.getItem('twk_close_tip')]")
+
+    @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
+    def test_caption_close_button_follows_the_tray_host(self):
+        app = self.start()
+        s = app.session
+        self.assertTrue(self.caption_ready(app))
+        minimise = s.execute(
+            "return document.querySelector('[data-testid=caption-minimize]').getAttribute('aria-label')")
+        # No tray host: the tooltip says what the button will do, and a real click minimises.
+        self.point_at(app, "[data-testid=caption-close]")
+        self.assertTrue(wait_until(lambda: self.close_label(app) == minimise), self.close_label(app))
+        x("xdotool", "click", "1")
+        self.assertTrue(wait_until(lambda: app.wm_state() == "iconic"), app.wm_state())
+        self.assertTrue(self.in_client_list(app))
+        self.assertEqual(self.close_notice(app), [0, None])
+        time.sleep(1)  # past the moment a close to the tray would hide it
+        self.assertEqual(app.wm_state(), "iconic")
+        self.assertTrue(self.in_client_list(app))
+        # Activated as from a taskbar, the same window comes back.
+        x("xdotool", "windowactivate", app.window)
+        self.assertTrue(wait_until(app.viewable))
+
+        # A panel with a system tray appears: the tooltip follows when the pointer comes back,
+        # and the click hides the window to the tray with the notice.
+        panel = TrayPanel()
+        self.addCleanup(panel.close)
+        self.point_at(app, "[data-testid=caption-close]")
+        self.assertTrue(wait_until(lambda: self.close_label(app) not in (minimise, None)))
+        x("xdotool", "click", "1")
+        self.assertTrue(wait_until(lambda: not app.viewable()))
+        self.assertEqual(app.wm_state(), "withdrawn")
+        self.assertFalse(self.in_client_list(app))
+        self.assertEqual(self.close_notice(app), [1, "1"])
+        self.assertEqual(s.invoke("plugin:window|show"), ("ok", None))
+        self.assertTrue(wait_until(app.viewable))
+
+        # The panel goes: the page asks again at the click, and the window stays in the taskbar.
+        panel.close()
+        self.point_at(app, "[data-testid=caption-close]")
+        x("xdotool", "click", "1")
+        self.assertTrue(wait_until(lambda: app.wm_state() == "iconic"), app.wm_state())
+        self.assertTrue(self.in_client_list(app))
+        self.assertTrue(app.alive())
+
+    @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
+    def test_hide_command_follows_the_tray_host(self):
+        # The page's hide command, the door every other hide of the window shares: without a
+        # tray host the window goes to the taskbar, with one it is withdrawn.
+        app = self.start()
+        s = app.session
+        for tray, state, listed in ((False, "iconic", True), (True, "withdrawn", False)):
+            with self.subTest(tray=tray):
+                panel = TrayPanel() if tray else None
+                try:
+                    self.assertEqual(s.invoke("plugin:tray|host_present"), ("ok", tray))
+                    self.assertEqual(s.invoke("plugin:window|hide"), ("ok", None))
+                    self.assertTrue(wait_until(lambda: app.wm_state() == state), app.wm_state())
+                    self.assertEqual(self.in_client_list(app), listed)
+                    self.assertFalse(app.viewable())
+                    self.assertEqual(s.invoke("plugin:window|show"), ("ok", None))
+                    x("xdotool", "windowactivate", app.window)
+                    self.assertTrue(wait_until(app.viewable))
+                finally:
+                    if panel:
+                        panel.close()
 
     def test_blank_links_go_to_the_default_handler(self):
         app = self.start()

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from test_window import App, wait_until, x
+from test_window import BINARY, App, wait_until, x
 from webdriver import Driver, WebDriverError
 from xsession import stop_process
 
@@ -41,6 +41,41 @@ def children(pid):
         if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
             found[int(entry)] = name
     return found
+
+
+DRAG_SOURCE = os.environ.get("TWK_DRAG_SOURCE",
+                             os.path.join(os.path.dirname(BINARY), "tests", "drag_source"))
+
+
+class DragSource:
+    """tests/desktop/drag_source: another X client's window to drag a web link from, with what it
+    reports of each drag."""
+
+    def __init__(self, url):
+        self.lines = []
+        self.proc = subprocess.Popen([DRAG_SOURCE, url], stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        if not wait_until(lambda: any(l.startswith("ready") for l in self.lines), timeout=60):
+            self.close()
+            raise AssertionError("the drag source did not appear")
+        self.window = wait_until(lambda: (x("xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid),
+                                            "--name", "^drag source$").split() or [None])[0])
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.strip())
+
+    def centre(self):
+        out = x("xwininfo", "-id", self.window)
+        get = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))
+        return (get("Absolute upper-left X") + get("Width") // 2,
+                get("Absolute upper-left Y") + get("Height") // 2)
+
+    def saw(self, prefix):
+        return [l for l in self.lines if l.startswith(prefix)]
+
+    def close(self):
+        stop_process(self.proc)
 
 
 @unittest.skipUnless(shutil.which("xdotool") and shutil.which("openbox"), "needs xdotool and openbox")
@@ -170,6 +205,80 @@ class WindowFrame(unittest.TestCase):
             };
             const field = document.createElement('input'); document.body.append(field);
             return [drop(document.querySelector('[data-testid=title-text]')), drop(field)];"""), [True, False])
+
+    def drag_link(self, app, source, css):
+        """Drags the source's link with the real pointer onto the element and lets go as soon as
+        the page has seen the drag reach it (a drop right after the pointer arrived)."""
+        s = app.session
+        s.execute("window.__twkDragAt = null;"
+                  "for (const type of ['dragenter', 'dragover'])"
+                  "  addEventListener(type, (e) => { window.__twkDragAt = e.target; }, true);")
+        tx, ty = self.screen_point(app, css)
+        sx, sy = source.centre()
+        ends = len(source.saw("end"))
+        xdo("mousemove", sx, sy)
+        xdo("mousedown", 1)
+        try:
+            moved = [0]
+
+            def begun():  # past GTK's drag threshold
+                moved[0] += 3
+                xdo("mousemove", sx + moved[0], sy + moved[0])
+                return len(source.saw("begin")) > ends
+
+            self.assertTrue(wait_until(begun, timeout=30), source.lines)
+            # Over the page next to the element first, until the page follows the drag there
+            # (the pointer nudged by a pixel each time), then onto it in one move.
+            near = (tx, ty + 40)
+            for i in range(1, 11):
+                xdo("mousemove", sx + (near[0] - sx) * i // 10, sy + (near[1] - sy) * i // 10)
+            at = lambda: s.execute(
+                "const at = window.__twkDragAt;"
+                "return !at ? 'none' : document.querySelector(arguments[0]).contains(at) ? 'target' : 'near'", css)
+            nudge = [0]
+
+            def arrived():
+                if at() != "near":
+                    nudge[0] ^= 1
+                    xdo("mousemove", near[0] + nudge[0], near[1])
+                    if not wait_until(lambda: at() == "near", timeout=2):
+                        return False
+                xdo("mousemove", tx, ty)
+                return wait_until(lambda: at() == "target", timeout=5)
+
+            self.assertTrue(wait_until(arrived, timeout=60, step=0), f"the page did not see the drag over {css}")
+        finally:
+            xdo("mouseup", 1)
+        self.assertTrue(wait_until(lambda: len(source.saw("end")) > ends, timeout=30), source.lines)
+
+    def test_a_dropped_link_does_nothing_but_in_text_fields(self):
+        app = self.start()
+        s = app.session
+        opened = self.record_default_handler(app)
+        source = DragSource("https://example.invalid/x")
+        self.addCleanup(source.close)
+        before = s.url()
+        s.execute("window.__twkMark = 1;"
+                  "const field = document.createElement('input'); field.id = 'twk-field';"
+                  "document.querySelector('.form-card').prepend(field);")
+        for css in ("[data-testid=title-text]", "[data-testid=client-start]",
+                    "[data-testid=language-button]", "label[for=client-interval]"):
+            with self.subTest(css=css):
+                self.drag_link(app, source, css)
+                # What reaches the system's handler after the drop comes in order: the drop's own
+                # address first, had the drop started anything.
+                sentinel = f"https://example.invalid/after?{len(opened())}"
+                s.execute("window.__TWK_IPC__.invoke('plugin:shell|open', {path: arguments[0]})", sentinel)
+                self.assertTrue(wait_until(lambda: sentinel in opened(), timeout=30), opened())
+                self.assertNotIn("https://example.invalid/x", opened())
+                self.assertEqual(s.url(), before)
+                self.assertEqual(s.execute("return window.__twkMark"), 1)
+        # Text dropped into a text field still goes in.
+        self.drag_link(app, source, "#twk-field")
+        self.assertTrue(wait_until(lambda: s.execute(
+            "return document.getElementById('twk-field').value") == "https://example.invalid/x"))
+        self.assertNotIn("https://example.invalid/x", opened())
+        self.assertEqual(s.execute("return window.__twkMark"), 1)
 
     def test_edges_resize_the_window(self):
         app = self.start()

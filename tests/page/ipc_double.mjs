@@ -27,6 +27,7 @@ export const DEFAULT_RESPONSES = {
   load_logs: { value: [] },
   "plugin:window|is_maximized": { value: false },
   "plugin:window|is_fullscreen": { value: false },
+  "plugin:tray|host_present": { value: true },
 };
 
 function pageSide(responses) {

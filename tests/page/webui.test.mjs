@@ -182,6 +182,43 @@ test("closing to the tray shows the notice once, then hides at once", async () =
   });
 });
 
+test("without a tray host the close button minimises, says so, and asks again each time", async () => {
+  const shell = { responses: { "plugin:tray|host_present": { value: false } } };
+  await withPage({ locale: "en-US", shell }, async (page) => {
+    await page.getByTestId("caption-buttons").waitFor();
+    const close = page.getByTestId("caption-close");
+    const hover = async () => {
+      await page.mouse.move(0, 200);
+      await close.hover();
+    };
+    await hover();
+    await page.waitForFunction(() => document.querySelector("[data-testid=caption-close]").getAttribute("aria-label") === "Minimize");
+    await close.click();
+    await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|minimize"));
+    const names = await commandNames(page);
+    assert.ok(!names.includes("plugin:window|hide"), JSON.stringify(names));
+    assert.ok(!names.includes("plugin:window|close"));
+    assert.equal(await toasts(page).count(), 0, "no close-to-tray notice");
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("twk_close_tip")), null);
+
+    // A tray host has appeared since: the tooltip follows when the pointer comes back, and the
+    // next close goes to the tray with the notice.
+    await setResponse(page, "plugin:tray|host_present", { value: true });
+    await hover();
+    await page.waitForFunction(() => document.querySelector("[data-testid=caption-close]").getAttribute("aria-label") === "Close to tray");
+    await close.click();
+    await toasts(page).filter({ hasText: "Minimized to system tray" }).waitFor();
+    await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|hide"));
+    assert.equal((await callsOf(page, "plugin:window|minimize")).length, 1);
+
+    // Gone again: asked at the click itself, before any pointer movement said so.
+    await setResponse(page, "plugin:tray|host_present", { value: false });
+    await close.click();
+    await page.waitForFunction(() => window.__twkDouble.calls().filter((c) => c.command === "plugin:window|minimize").length === 2);
+    assert.equal((await callsOf(page, "plugin:window|hide")).length, 1);
+  });
+});
+
 test("a sixth toast pushes the oldest out", async () => {
   await withPage({ locale: "en-US", shell: {} }, async (page) => {
     await page.getByTestId("caption-buttons").waitFor();

@@ -28,6 +28,7 @@ describe("bridge outside the shell", () => {
     expect(await bridge.windowIsMaximized()).toBe(false);
     expect(await bridge.windowIsFullscreen()).toBe(false);
     expect(await bridge.windowLooksFullscreen()).toBe(false);
+    expect(await bridge.trayHostPresent()).toBe(false);
     (await bridge.listenWindowResized(() => {}))();
     expect(warn).not.toHaveBeenCalled();
   });
@@ -65,5 +66,25 @@ describe("bridge inside the shell", () => {
     expect(await bridge.windowIsMaximized()).toBe(false);
     await bridge.safeOpenUrl("https://example.test/");
     expect(open).toHaveBeenCalledWith("https://example.test/", "_blank");
+  });
+
+  it.each([
+    ["a host", { value: true }, true],
+    ["no host", { value: false }, false],
+    ["a shell that cannot tell", { error: "Command plugin:tray|host_present not allowed by ACL" }, false],
+  ])("asks the shell for a tray host each time: %s", async (_, reply, expected) => {
+    const asked: string[] = [];
+    window.__TWK_IPC__ = {
+      invoke: async (command) => {
+        asked.push(command);
+        if ("error" in reply) throw reply.error;
+        return reply.value;
+      },
+      listen: async () => () => {},
+    };
+    const bridge = useBridge();
+    expect(await bridge.trayHostPresent()).toBe(expected);
+    expect(await bridge.trayHostPresent()).toBe(expected);
+    expect(asked).toEqual(["plugin:tray|host_present", "plugin:tray|host_present"]);
   });
 });

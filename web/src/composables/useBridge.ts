@@ -6,6 +6,7 @@
 //   windowMinimize / windowToggleMaximize / windowClose / windowHide / windowStartDragging():
 //       Promise<void>, failures ignored
 //   windowIsMaximized / windowIsFullscreen / windowLooksFullscreen(): Promise<boolean>, false on failure
+//   trayHostPresent(): Promise<boolean>   whether the desktop shows tray icons now; false on failure
 //   listenWindowResized(handler): Promise<() => void>
 //   syncWindowsChrome(dark, bg), quitApp(): as safeInvoke
 import { shellIpc } from "./usePlatform";
@@ -93,6 +94,18 @@ export const windowStartDragging = () => windowAction("start_dragging");
 export const windowIsMaximized = () => windowQuery("is_maximized");
 export const windowIsFullscreen = () => windowQuery("is_fullscreen");
 
+// Tray hosts come and go while the page runs: asked each time it matters. Where the shell cannot
+// tell, the answer is no, so that the window is never hidden with nothing to bring it back.
+export async function trayHostPresent(): Promise<boolean> {
+  const ipc = shellIpc();
+  if (!ipc) return false;
+  try {
+    return (await ipc.invoke("plugin:tray|host_present", {})) === true;
+  } catch {
+    return false;
+  }
+}
+
 interface Size {
   width: number;
   height: number;
@@ -153,6 +166,7 @@ export function useBridge() {
     windowIsMaximized,
     windowIsFullscreen,
     windowLooksFullscreen,
+    trayHostPresent,
     listenWindowResized,
     syncWindowsChrome,
     quitApp,
