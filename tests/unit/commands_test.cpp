@@ -215,6 +215,10 @@ TEST_F(Commands, BadArgumentsNameKeyCommandAndReasonAndChangeNothing) {
        "invalid args `entry` for command `append_log`: missing field `entry`"},
       {"load_logs", R"({"source":["client"]})",
        "invalid args `source` for command `load_logs`: invalid type: sequence, expected a string"},
+      {"load_logs", R"({"source":"client","bytes":-1})",
+       "invalid args `bytes` for command `load_logs`: invalid value: integer `-1`, expected u64"},
+      {"load_logs", R"({"source":"client","bytes":100,"before":"7"})",
+       "invalid args `before` for command `load_logs`: invalid type: string \"7\", expected u64"},
       {"clear_logs", R"({"Source":"client"})",
        "invalid args `source` for command `clear_logs`: missing field `source`"},
       {"copy_to_clipboard", R"({"text":null})",
@@ -346,6 +350,21 @@ TEST_F(Commands, Logs) {
   expect_null(call("append_log", shell::Json{{"source", "client"}, {"entry", "b"}}.dump()),
               "append");
   EXPECT_EQ(call("load_logs", R"({"source":"client"})").value, (shell::Json::array({entry, "b"})));
+  EXPECT_EQ(call("load_logs", R"({"source":"client","slice":true,"before":3})").value,
+            (shell::Json::array({entry, "b"})))
+      << "without `bytes`, the whole log as before";
+  // With `bytes`, a slice: the newest lines first, then those before its start.
+  const Answer newest = call("load_logs", R"({"source":"client","bytes":1})");
+  ASSERT_TRUE(newest.ok) << newest.error;
+  const std::size_t size = entry.size() + 3;
+  EXPECT_EQ(newest.value, (shell::Json{{"start", size - 2}, {"end", size}, {"valid", true},
+                                       {"text", "b\n"}}));
+  const Answer older = call(
+      "load_logs", shell::Json{{"source", "client"}, {"bytes", 1 << 20}, {"before", size - 2}}.dump());
+  EXPECT_EQ(older.value, (shell::Json{{"start", 0}, {"end", size - 2}, {"valid", true},
+                                      {"text", entry + "\n"}}));
+  EXPECT_EQ(call("load_logs", R"({"source":"server","bytes":100,"before":null})").value,
+            (shell::Json{{"start", 0}, {"end", 0}, {"valid", true}, {"text", ""}}));
   EXPECT_EQ(call("load_logs", R"({"source":"server"})").value, shell::Json::array());
   expect_null(call("clear_logs", R"({"source":"client"})"), "clear");
   EXPECT_EQ(call("load_logs", R"({"source":"client"})").value, shell::Json::array());

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -189,6 +191,87 @@ TEST_F(LogStore, ALogOfAnySizeReadsWhole) {
   EXPECT_TRUE(got == json) << "the JSON of a large log differs";
   EXPECT_EQ(read_log_lines("client").size(),
             static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
+}
+
+// Reads a log slice by slice, newest first, as the page does; each slice's answer parsed.
+std::vector<nlohmann::json> all_slices(std::string_view source, std::uint64_t bytes) {
+  std::vector<nlohmann::json> slices;
+  std::optional<std::uint64_t> before;
+  for (;;) {
+    slices.push_back(nlohmann::json::parse(read_log_slice_json(source, before, bytes)));
+    const auto start = slices.back()["start"].get<std::uint64_t>();
+    if (start == 0 || slices.size() > 100000) break;
+    before = start;
+  }
+  return slices;
+}
+
+TEST_F(LogStore, SlicesNewestFirstCoverTheLogOnceInWholeLines) {
+  const std::string long_line = "L" + std::string((1 << 20) + 5, 'y');
+  const std::vector<std::string> contents = {
+      "a\nbb\nccc\n",
+      "a\r\nbb\r\n\r\nccc\r\nno final line end",
+      "\n\n\nx\n\n",
+      "lone\rcr\r\n\r\n\n\rx\r\r\n日本語 ☃ 𝄞\nlast\r",
+      "short\n" + long_line + "\n" + long_line + "\r\nshort again\n" + long_line,
+      [] {
+        std::string rows;
+        for (int i = 0; i < 5000; ++i)
+          rows += R"({"time":"t","message":"第)" + std::to_string(i) + R"(行","level":"info"})" +
+                  (i % 3 ? "\n" : "\r\n");
+        return rows;
+      }(),
+  };
+  for (const std::string& content : contents) {
+    put("client", content);
+    const Lines lines = read_log_lines("client");
+    std::string expected;
+    for (const std::string& line : lines) expected += line + "\n";
+    for (const std::uint64_t bytes : {1, 2, 5, 64, 1000, 1 << 16, 1 << 30}) {
+      SCOPED_TRACE(::testing::PrintToString(content.substr(0, 40)) + " bytes " +
+                   std::to_string(bytes));
+      const auto slices = all_slices("client", bytes);
+      std::string joined;  // oldest first
+      std::uint64_t end = content.size();
+      for (const auto& slice : slices) {
+        const auto start = slice["start"].get<std::uint64_t>();
+        ASSERT_EQ(slice["end"].get<std::uint64_t>(), end) << "each slice ends where the last began";
+        ASSERT_TRUE(slice["valid"].get<bool>());
+        ASSERT_LT(start, end);
+        ASSERT_TRUE(start == 0 || content[start - 1] == '\n') << "a slice starts a line: " << start;
+        const std::string text = slice["text"].get<std::string>();
+        const auto text_lines = std::count(text.begin(), text.end(), '\n');
+        // No bigger than asked, unless a single line is.
+        EXPECT_TRUE(end - start <= bytes ||
+                    std::count(content.begin() + start, content.begin() + end - 1, '\n') == 0)
+            << start << ".." << end;
+        EXPECT_TRUE(text.empty() || text.back() == '\n');
+        EXPECT_EQ(text.find("\n\n"), std::string::npos);
+        EXPECT_TRUE(text_lines > 0 || content.substr(start, end - start).find_first_not_of("\r\n") ==
+                                          std::string::npos);
+        joined.insert(0, text);
+        end = start;
+      }
+      EXPECT_EQ(end, 0u);
+      EXPECT_TRUE(joined == expected) << "the slices hold every line once, in order";
+    }
+  }
+}
+
+TEST_F(LogStore, ASliceThatIsNotUtf8SaysSoAndAMissingOrShortenedFileEndsTheReading) {
+  const std::string empty = R"({"start":0,"end":0,"valid":true,"text":""})";
+  EXPECT_EQ(read_log_slice_json("client", std::nullopt, 100), empty);
+  EXPECT_EQ(read_log_slice_json("../x", std::nullopt, 100), empty);
+  EXPECT_FALSE(fs::exists(app_dir())) << "reading must create nothing";
+
+  put("client", "old \xFF\nnew \"q\"\ttab\r\n");
+  EXPECT_EQ(read_log_slice_json("client", std::nullopt, 5),
+            R"({"start":6,"end":19,"valid":true,"text":"new \"q\"\ttab\n"})");
+  EXPECT_EQ(read_log_slice_json("client", 6, 5), R"({"start":0,"end":6,"valid":false,"text":""})");
+  EXPECT_EQ(read_log_slice_json("client", 20, 5), empty) << "beyond the end: cleared meanwhile";
+  EXPECT_EQ(read_log_slice_json("client", 0, 5), empty);
+  put("client", "");
+  EXPECT_EQ(read_log_slice_json("client", std::nullopt, 5), empty);
 }
 
 TEST_F(LogStore, AFifoOrDeviceInPlaceOfTheFileIsRefusedAtOnce) {
