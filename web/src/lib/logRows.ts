@@ -47,6 +47,19 @@ export function rowFromLine(line: string): LogRow | null {
   return { time: rec.time, message: rec.message, level };
 }
 
+// The stored form of a row exactly as the page writes it: a record of a non-empty time, a non-empty
+// message and a level, in that order and without blanks. Such a line is a row, and most lines of a
+// log are; any other line is asked of rowFromLine.
+const JSON_CHAR = String.raw`(?:[^"\\\u0000-\u001f]|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4})`;
+const STORED_ROW = new RegExp(
+  `^\\{"time":"${JSON_CHAR}+","message":"${JSON_CHAR}+","level":"${JSON_CHAR}*"\\}$`,
+);
+
+/** Whether a line of a log file shows as a row (rowFromLine gives one), without building it. */
+export function isRowLine(line: string): boolean {
+  return STORED_ROW.test(line) || rowFromLine(line) !== null;
+}
+
 /** The lines of a log file (oldest first) as rows, newest first. */
 export function rowsFromLines(lines: unknown): LogRow[] {
   if (!Array.isArray(lines)) return [];
