@@ -142,6 +142,31 @@ class JsonBuffer {
     return *this;
   }
 
+  // `bytes` in base64 (with padding), the body of a JSON string.
+  JsonBuffer& base64(std::string_view bytes) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    char* p = room((bytes.size() + 2) / 3 * 4);
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    for (; n >= 3; n -= 3, in += 3) {
+      const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+      *p++ = kDigits[v >> 18];
+      *p++ = kDigits[(v >> 12) & 63];
+      *p++ = kDigits[(v >> 6) & 63];
+      *p++ = kDigits[v & 63];
+    }
+    if (n > 0) {
+      const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (n == 2 ? std::uint32_t{in[1]} << 8 : 0);
+      *p++ = kDigits[v >> 18];
+      *p++ = kDigits[(v >> 12) & 63];
+      *p++ = n == 2 ? kDigits[(v >> 6) & 63] : '=';
+      *p++ = '=';
+    }
+    used_ = static_cast<std::size_t>(p - out_.data());
+    return *this;
+  }
+
   std::size_t size() const { return used_; }
 
   // The text; what is left of the room stays with it, so a caller can put a few bytes around
@@ -227,13 +252,13 @@ std::optional<std::uint64_t> slice_start(int fd, std::uint64_t lo, std::uint64_t
   return 0;
 }
 
-// The head of a slice's answer, up to the opening quote of its text.
+// The head of a slice's answer, up to the opening quote of its data.
 JsonBuffer& slice_head(JsonBuffer& out, std::uint64_t start, std::uint64_t end, bool valid) {
   return out.raw("{\"start\":")
       .raw(std::to_string(start))
       .raw(",\"end\":")
       .raw(std::to_string(end))
-      .raw(valid ? ",\"valid\":true,\"text\":\"" : ",\"valid\":false,\"text\":\"");
+      .raw(valid ? ",\"valid\":true,\"data\":\"" : ",\"valid\":false,\"data\":\"");
 }
 
 std::string slice_json(std::uint64_t start, std::uint64_t end, bool valid) {
@@ -322,26 +347,35 @@ std::string read_log_slice_json(std::string_view source, std::optional<std::uint
   const std::uint64_t lo = end > bytes ? end - bytes : 0;
   const std::optional<std::uint64_t> start = slice_start(fd, lo, end);
   if (!start) return empty_slice();
-  std::string slice(static_cast<std::size_t>(end - *start), '\0');
-  if (!read_at(fd, slice.data(), slice.size(), *start)) return empty_slice();
+  // One byte more than the range: the LF that a last line without one is given.
+  const auto length = static_cast<std::size_t>(end - *start);
+  std::string slice(length + 1, '\0');
+  if (!read_at(fd, slice.data(), length, *start)) return empty_slice();
+  const std::string_view range(slice.data(), length);
 
   // LF never occurs inside a UTF-8 sequence, so a slice of whole lines is checked on its own.
-  if (!is_valid_utf8(slice)) return slice_json(*start, end, false);
+  if (!is_valid_utf8(range)) return slice_json(*start, end, false);
 
   // The lines as the whole-file reading gives them (no CR of a line end, no empty line), each
-  // followed by one LF.
-  JsonBuffer out(slice.size() + slice.size() / 4 + 96);
-  slice_head(out, *start, end, true);
-  std::string_view rest = slice;
-  while (!rest.empty()) {
-    const char* lf = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
-    std::size_t length = lf ? static_cast<std::size_t>(lf - rest.data()) : rest.size();
-    const std::size_t next = lf ? length + 1 : length;
-    if (lf && length > 0 && rest[length - 1] == '\r') --length;
-    if (length > 0) out.escaped(rest.substr(0, length)).raw("\\n");
-    rest.remove_prefix(next);
+  // followed by one LF, in place.
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < length;) {
+    const char* lf = static_cast<const char*>(std::memchr(slice.data() + at, '\n', length - at));
+    std::size_t line = lf ? static_cast<std::size_t>(lf - slice.data()) - at : length - at;
+    const std::size_t next = at + line + (lf ? 1 : 0);
+    if (lf && line > 0 && slice[at + line - 1] == '\r') --line;
+    if (line > 0) {
+      std::memmove(slice.data() + kept, slice.data() + at, line);
+      kept += line;
+      slice[kept++] = '\n';
+    }
+    at = next;
   }
-  out.raw("\"}");
+  slice.resize(kept);
+
+  // In base64: the web view takes a long text without escapes in it many times faster.
+  JsonBuffer out((slice.size() + 2) / 3 * 4 + 96);
+  slice_head(out, *start, end, true).base64(slice).raw("\"}");
   return std::move(out).finish();
 }
 

@@ -17,7 +17,7 @@
 // load_logs stands for a log file: { value: [lines] } is a file of those lines, or
 // { generated: { rows: N } } one of N lines of generatedLine(i) (all GENERATED_WIDTH bytes, made
 // as they are asked for, so a huge log needs no fixture). A call with `bytes` gets the slice the
-// shell would give ({start, end, valid, text}, newest first, `before` for the older ones); one
+// shell would give ({start, end, valid, data}, newest first, `before` for the older ones); one
 // without gets the whole array. With heldAfter: K in the reply, the slices after the first K wait
 // until release(page). With source: S in the reply, only the log of source S is that file; the
 // others are empty.
@@ -88,7 +88,7 @@ function pageSide({ responses, generatedSource }) {
   const sliceOf = (reply, { bytes, before }) => {
     const file = fileOf(reply);
     const end = before ?? file.size;
-    if (end > file.size || end === 0) return { start: 0, end: 0, valid: true, text: "" };
+    if (end > file.size || end === 0) return { start: 0, end: 0, valid: true, data: "" };
     const last = lineFrom(file, end); // lines [first, last) end at or before `end`
     let first = lineFrom(file, Math.max(0, end - Math.max(1, bytes)));
     if (first >= last) first = last - 1; // one line longer than the slice
@@ -97,7 +97,10 @@ function pageSide({ responses, generatedSource }) {
       const line = file.line(i);
       if (line !== "") text += `${line}\n`;
     }
-    return { start: file.startOf(first), end, valid: true, text };
+    const utf8 = encoder.encode(text);
+    let binary = "";
+    for (let i = 0; i < utf8.length; i += 0x8000) binary += String.fromCharCode.apply(null, utf8.subarray(i, i + 0x8000));
+    return { start: file.startOf(first), end, valid: true, data: btoa(binary) };
   };
   const valueOf = (command, reply, args) => {
     if (command !== "load_logs" || !("value" in reply || reply.generated)) return structuredClone(reply.value);

@@ -353,18 +353,21 @@ TEST_F(Commands, Logs) {
   EXPECT_EQ(call("load_logs", R"({"source":"client","slice":true,"before":3})").value,
             (shell::Json::array({entry, "b"})))
       << "without `bytes`, the whole log as before";
-  // With `bytes`, a slice: the newest lines first, then those before its start.
-  const Answer newest = call("load_logs", R"({"source":"client","bytes":1})");
-  ASSERT_TRUE(newest.ok) << newest.error;
+  // With `bytes`, a slice: the newest lines first (in base64), then those before its start.
+  const auto slice = [&](const std::string& args) {
+    Answer a = call("load_logs", args);
+    EXPECT_TRUE(a.ok) << a.error;
+    if (a.value.contains("data"))
+      a.value["data"] = twk::testing::base64_decode(a.value["data"].get<std::string>());
+    return a.value;
+  };
   const std::size_t size = entry.size() + 3;
-  EXPECT_EQ(newest.value, (shell::Json{{"start", size - 2}, {"end", size}, {"valid", true},
-                                       {"text", "b\n"}}));
-  const Answer older = call(
-      "load_logs", shell::Json{{"source", "client"}, {"bytes", 1 << 20}, {"before", size - 2}}.dump());
-  EXPECT_EQ(older.value, (shell::Json{{"start", 0}, {"end", size - 2}, {"valid", true},
-                                      {"text", entry + "\n"}}));
-  EXPECT_EQ(call("load_logs", R"({"source":"server","bytes":100,"before":null})").value,
-            (shell::Json{{"start", 0}, {"end", 0}, {"valid", true}, {"text", ""}}));
+  EXPECT_EQ(slice(R"({"source":"client","bytes":1})"),
+            (shell::Json{{"start", size - 2}, {"end", size}, {"valid", true}, {"data", "b\n"}}));
+  EXPECT_EQ(slice(shell::Json{{"source", "client"}, {"bytes", 1 << 20}, {"before", size - 2}}.dump()),
+            (shell::Json{{"start", 0}, {"end", size - 2}, {"valid", true}, {"data", entry + "\n"}}));
+  EXPECT_EQ(slice(R"({"source":"server","bytes":100,"before":null})"),
+            (shell::Json{{"start", 0}, {"end", 0}, {"valid", true}, {"data", ""}}));
   EXPECT_EQ(call("load_logs", R"({"source":"server"})").value, shell::Json::array());
   expect_null(call("clear_logs", R"({"source":"client"})"), "clear");
   EXPECT_EQ(call("load_logs", R"({"source":"client"})").value, shell::Json::array());

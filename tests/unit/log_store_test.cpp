@@ -239,7 +239,7 @@ TEST_F(LogStore, SlicesNewestFirstCoverTheLogOnceInWholeLines) {
         ASSERT_TRUE(slice["valid"].get<bool>());
         ASSERT_LT(start, end);
         ASSERT_TRUE(start == 0 || content[start - 1] == '\n') << "a slice starts a line: " << start;
-        const std::string text = slice["text"].get<std::string>();
+        const std::string text = twk::testing::base64_decode(slice["data"].get<std::string>());
         const auto text_lines = std::count(text.begin(), text.end(), '\n');
         // No bigger than asked, unless a single line is.
         EXPECT_TRUE(end - start <= bytes ||
@@ -259,15 +259,15 @@ TEST_F(LogStore, SlicesNewestFirstCoverTheLogOnceInWholeLines) {
 }
 
 TEST_F(LogStore, ASliceThatIsNotUtf8SaysSoAndAMissingOrShortenedFileEndsTheReading) {
-  const std::string empty = R"({"start":0,"end":0,"valid":true,"text":""})";
+  const std::string empty = R"({"start":0,"end":0,"valid":true,"data":""})";
   EXPECT_EQ(read_log_slice_json("client", std::nullopt, 100), empty);
   EXPECT_EQ(read_log_slice_json("../x", std::nullopt, 100), empty);
   EXPECT_FALSE(fs::exists(app_dir())) << "reading must create nothing";
 
   put("client", "old \xFF\nnew \"q\"\ttab\r\n");
   EXPECT_EQ(read_log_slice_json("client", std::nullopt, 5),
-            R"({"start":6,"end":19,"valid":true,"text":"new \"q\"\ttab\n"})");
-  EXPECT_EQ(read_log_slice_json("client", 6, 5), R"({"start":0,"end":6,"valid":false,"text":""})");
+            R"({"start":6,"end":19,"valid":true,"data":"bmV3ICJxIgl0YWIK"})");
+  EXPECT_EQ(read_log_slice_json("client", 6, 5), R"({"start":0,"end":6,"valid":false,"data":""})");
   EXPECT_EQ(read_log_slice_json("client", 20, 5), empty) << "beyond the end: cleared meanwhile";
   EXPECT_EQ(read_log_slice_json("client", 0, 5), empty);
   put("client", "");

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { isRowLine, makeRow, rowFromLine, rowsFromLines, type LogItem } from "../src/lib/logRows";
+import { isRowLine, isStoredRow, makeRow, rowFromLine, rowsFromLines, type LogItem } from "../src/lib/logRows";
+import { base64Bytes } from "../src/composables/useLogView";
 import { LogRowStore } from "../src/lib/logStore";
 
 // A log file's lines: rows as the page stores them, other JSON (no row), plain text, null, text in
@@ -25,16 +26,42 @@ const LINES = Array.from({ length: 3000 }, (_, i) => {
   }
 });
 
-const textOf = (lines: string[]) => lines.map((l) => `${l}\n`).join("");
+const textOf = (lines: string[]) => new TextEncoder().encode(lines.map((l) => `${l}\n`).join(""));
 
 function rowsOf(store: LogRowStore): LogItem[] {
   return Array.from({ length: store.count }, (_, i) => store.at(i));
 }
 
 describe("the rows of a log view", () => {
-  it("tells row lines from the others as rowFromLine does", () => {
-    for (const line of [...LINES, '{"time":"t","message":"m","level":""}', '{"time":"t","message":"\\u00e9\\/"}', '{"time":"t","message":"m","level":"info"} ', '{"time":"t","message":"\\x"}', '{"time":"","message":"m","level":"info"}'])
+  it("tells row lines from the others as rowFromLine does, the page's own form without reading it", () => {
+    const stored = [
+      '{"time":"t","message":"m","level":""}',
+      '{"time":"2026/1/2 03:04:05","message":"say \\"hi\\"\\t{x} \\u00e9\\/ 已启动","level":"error"}',
+    ];
+    const others = [
+      ...LINES,
+      '{"time":"t","message":"m","level":"info"} ',
+      '{"time":"t","message":"\\x","level":"info"}',
+      '{"time":"t","message":"\\u00g0","level":"info"}',
+      '{"time":"","message":"m","level":"info"}',
+      '{"time":"t","message":"","level":"info"}',
+      '{"time":"t","message":"m","level":"info"',
+      '{"time":"t","message":"m\tx","level":"info"}',
+    ];
+    // Of LINES, the rows as the page writes them are the lines 0, 3 and 8 of every nine.
+    const storedLines = new Set([...stored, ...LINES.filter((_, i) => [0, 3, 8].includes(i % 9))]);
+    for (const line of [...stored, ...others]) {
+      const bytes = new TextEncoder().encode(`${line}\n`);
+      const fast = isStoredRow(bytes, 0, bytes.length - 1);
+      expect(fast, line).toBe(storedLines.has(line));
+      if (fast) expect(rowFromLine(line), line).not.toBeNull();
       expect(isRowLine(line), line).toBe(rowFromLine(line) !== null);
+    }
+  });
+
+  it("takes base64 as the shell sends it", () => {
+    expect([...base64Bytes("")]).toEqual([]);
+    expect(new TextDecoder().decode(base64Bytes("5bey5ZCv5YqoIOKYgwpi"))).toBe("已启动 ☃\nb");
   });
 
   it("holds the file's slices, newest first, as the rows of its lines", () => {
@@ -70,8 +97,8 @@ describe("the rows of a log view", () => {
     expect(store.epoch).not.toBe(epoch);
     store.clear();
     expect(store.count).toBe(0);
-    expect(store.addSlice("")).toBe(0);
-    expect(store.addSlice("7\n[1]\n")).toBe(0);
+    expect(store.addSlice(textOf([]))).toBe(0);
+    expect(store.addSlice(textOf(["7", "[1]"]))).toBe(0);
     expect(store.count).toBe(0);
   });
 

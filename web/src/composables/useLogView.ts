@@ -23,7 +23,8 @@ interface LogSlice {
   start: number;
   end: number;
   valid: boolean;
-  text: string;
+  /** The slice's lines, each followed by an LF, as UTF-8 in base64. */
+  data: string;
 }
 
 function isSlice(value: unknown): value is LogSlice {
@@ -33,8 +34,19 @@ function isSlice(value: unknown): value is LogSlice {
     typeof v === "object" &&
     typeof v.start === "number" &&
     typeof v.valid === "boolean" &&
-    typeof v.text === "string"
+    typeof v.data === "string"
   );
+}
+
+const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+
+/** The bytes of a base64 text. */
+export function base64Bytes(text: string): Uint8Array {
+  if (fromBase64) return fromBase64(text);
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
 }
 
 // Lets the page draw a frame (and handle input) before the next slice is taken in. A hidden page
@@ -117,11 +129,12 @@ export function useLogView(source: LogSource) {
       // The next slice is asked for at once, so that it is on its way while this one is taken in.
       if (more) next = slice(bytes, got.start);
       const began = performance.now();
-      store.addSlice(got.text);
+      const added = base64Bytes(got.data);
+      store.addSlice(added);
       const took = performance.now() - began;
       changed();
       if (!more) return;
-      const rate = got.text.length / Math.max(took, 1);
+      const rate = added.length / Math.max(took, 1);
       bytes = Math.round(Math.min(MAX_SLICE, Math.max(MIN_SLICE, Math.min(bytes * 2, rate * SLICE_MS))));
       await nextFrame();
     }

@@ -9,7 +9,7 @@
 // Each row has a key that stays the same while the row is in the list: the rows added while the
 // page runs count down from -1 (the newest has the lowest key), the file's rows count up from 0
 // (the newest is 0). Row i of the list, counted from the top, has the key topKey + i.
-import { isRowLine, rowFromLine, type LogItem, type LogRow } from "./logRows";
+import { isRowLine, isStoredRow, rowFromLine, type LogItem, type LogRow } from "./logRows";
 
 interface Slice {
   /** The slice's lines, each followed by an LF, as UTF-8. */
@@ -39,7 +39,6 @@ export class LogRowStore {
   private slices: Slice[] = []; // newest first
   private loaded = 0;
   private cache = new Map<number, LogItem>();
-  private encoder = new TextEncoder();
   private decoder = new TextDecoder();
   private generation = 0;
 
@@ -70,30 +69,24 @@ export class LogRowStore {
   }
 
   /**
-   * The next older slice of the file: its lines, each followed by an LF, oldest first. Its rows go
-   * below every row there is. Returns how many rows it added.
+   * The next older slice of the file: its lines as UTF-8, each followed by an LF, oldest first
+   * (kept as they are). Its rows go below every row there is. Returns how many rows it added.
    */
-  addSlice(text: string): number {
-    const bytes = this.encoder.encode(text);
+  addSlice(bytes: Uint8Array): number {
     let starts = new Uint32Array(Math.max(16, bytes.length >> 6));
     let rows = 0;
-    let at = 0; // in text
-    let byte = 0; // in bytes
-    while (at < text.length) {
-      let end = text.indexOf("\n", at);
-      if (end < 0) end = text.length;
-      let byteEnd = bytes.indexOf(LF, byte);
-      if (byteEnd < 0) byteEnd = bytes.length;
-      if (end > at && isRowLine(text.slice(at, end))) {
+    for (let at = 0; at < bytes.length; ) {
+      let end = bytes.indexOf(LF, at);
+      if (end < 0) end = bytes.length;
+      if (end > at && (isStoredRow(bytes, at, end) || isRowLine(this.decoder.decode(bytes.subarray(at, end))))) {
         if (rows === starts.length) {
           const more = new Uint32Array(starts.length * 2);
           more.set(starts);
           starts = more;
         }
-        starts[rows++] = byte;
+        starts[rows++] = at;
       }
       at = end + 1;
-      byte = byteEnd + 1;
     }
     if (rows === 0) return 0;
     this.slices.push({ bytes, starts: starts.slice(0, rows), first: this.loaded });
