@@ -5,9 +5,10 @@ Xvfb, a session bus and openbox).
 The window starts with no log; then a client.log of the given size (rows as the page writes them,
 in the page cache) is put in place and the page is loaded again, with a recorder in it from its
 first moments: a requestAnimationFrame loop that notes when the page is ready (the title bar is
-there), when the newest row of the log shows, when the last row is in, and the longest gap
-between two frames from ready until then. Last, the peak resident memory (VmHWM) of the window's
-web process against the log's size.
+there), when the newest row of the log shows and when the last row is in, and the longest gap
+between two frames from the page's second frame until then (its first frame takes long with or
+without a log: start-up, reported apart). Last, the resident memory of the window's web process: its peak (VmHWM) and what it
+holds once the log is in, against the log's size and against the same page before the log.
   bench/desktop_logs.py BUILD_DIR SIZE_MB
 """
 
@@ -31,16 +32,27 @@ NEWEST = '{"time":"2024-05-01 09:00:00","message":"the newest row","level":"info
 # Runs in the page from its first moments; results in window.__bench.
 RECORDER = r"""
 if (window.__bench) return "again";
-const b = (window.__bench = { installed: performance.now(), frames: 0, gap: 0, gaps: 0 });
+const b = (window.__bench = { installed: performance.now(), frames: 0, gap: 0, gaps: 0, startGap: 0 });
 let last = 0;
 const tick = (now) => {
   b.frames++;
   const list = document.querySelector("[data-testid=client-log] .log-list");
-  if (b.ready === undefined && document.querySelector("[data-testid=title-bar]")) b.ready = now;
+  if (b.ready === undefined && document.querySelector("[data-testid=title-bar]")) {
+    b.ready = now;
+    b.scripts = performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? NaN;
+  }
   if (b.ready !== undefined && b.done === undefined) {
-    if (last) {
-      b.gap = Math.max(b.gap, now - last);
-      if (now - last > 100) b.gaps++;
+    const gap = last ? now - last : 0;
+    // The page's first frame after it is ready takes long with or without a log (its start-up);
+    // the gaps after it, until the last row is in, are those of the log's loading.
+    b.sinceReady = (b.sinceReady || 0) + 1;
+    if (b.sinceReady === 2) b.startGap = gap;
+    else if (b.sinceReady > 2) {
+      if (gap > b.gap) {
+        b.gap = gap;
+        b.gapAt = last - b.ready;
+      }
+      if (gap > 100) b.gaps++;
     }
     const first = list && list.querySelector(".log-row");
     if (b.shown === undefined && first && first.textContent.includes("the newest row")) b.shown = now;
@@ -136,21 +148,28 @@ def main():
         if len(web) != 1:
             raise SystemExit(f"expected one web process, found {web}")
         web = web[0]
+
+        def reload(ready_check="!!document.body"):
+            session.execute("window.__old = true; setTimeout(() => location.reload(), 0);")
+            deadline = time.monotonic() + 60
+            while True:
+                try:
+                    if session.execute(f"return window.__old === undefined && {ready_check}"):
+                        return
+                except (WebDriverError, OSError):
+                    pass
+                if time.monotonic() > deadline:
+                    raise SystemExit("the page did not load again")
+                time.sleep(0.002)
+
+        # What the same page holds without the log: loaded again (as it is below), settled.
+        reload('!!document.querySelector("[data-testid=title-bar]")')
+        time.sleep(3)
         base_kb = status_kb(web, "VmRSS")
 
         # The log in place, and the page loaded again with the recorder in it.
         os.rename(staged, os.path.join(logs, "client.log"))
-        session.execute("window.__old = true; setTimeout(() => location.reload(), 0);")
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                if session.execute("return window.__old === undefined && !!document.body"):
-                    break
-            except (WebDriverError, OSError):
-                pass
-            if time.monotonic() > deadline:
-                raise SystemExit("the page did not load again")
-            time.sleep(0.002)
+        reload()
         session.execute(RECORDER, rows)
         started = time.monotonic()
         result = None
@@ -167,14 +186,18 @@ def main():
         hwm_kb = status_kb(web, "VmHWM")
         rss_kb = status_kb(web, "VmRSS")
         ready = result["ready"]
-        print(f"log {size / 1048576:.0f} MiB, {rows} rows; recorder in at {result['installed']:.0f} ms, "
-              f"page ready at {ready:.0f} ms")
-        print(f"newest row shown {result['shown'] - ready:.0f} ms after ready; all rows in "
-              f"{result['done'] - ready:.0f} ms after ready")
-        print(f"longest frame gap {result['gap']:.0f} ms; {result['gaps']} gaps over 100 ms; "
-              f"{result['frames']} frames")
-        print(f"web process: peak {hwm_kb / 1024:.0f} MiB ({hwm_kb * 1024 / size:.2f} x the log), "
-              f"now {rss_kb / 1024:.0f} MiB, {base_kb / 1024:.0f} MiB before the log")
+        print(f"log {size / 1048576:.0f} MiB, {rows} rows. From the page's start (ms): scripts ran "
+              f"{result['scripts']:.0f}, recorder in {result['installed']:.0f}, page ready (title bar "
+              f"drawn) {ready:.0f}, newest row drawn {result['shown']:.0f}, all rows in {result['done']:.0f}")
+        print(f"newest row {result['shown'] - ready:.0f} ms after the page was ready; all rows "
+              f"{result['done'] - ready:.0f} ms after")
+        print(f"from the page's second frame until the last row: longest frame gap {result['gap']:.0f} ms "
+              f"(from {result.get('gapAt', 0):.0f} ms after ready), "
+              f"{result['gaps']} gaps over 100 ms, {result['sinceReady']} frames; the page's first frame "
+              f"(start-up, as without a log) {result['startGap']:.0f} ms")
+        print(f"web process: {base_kb / 1024:.0f} MiB without the log; with it {rss_kb / 1024:.0f} MiB, "
+              f"{(rss_kb - base_kb) * 1024 / size:.2f} x the log more; peak {hwm_kb / 1024:.0f} MiB, "
+              f"{(hwm_kb - base_kb) * 1024 / size:.2f} x the log more")
     finally:
         if session:
             session.delete()

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "desktop/app_state.hpp"
+#include "desktop/log_slices.hpp"
 #include "desktop/update_check.hpp"
 #include "desktop/window_chrome.hpp"
 #include "services/client_loop.hpp"
@@ -274,7 +275,7 @@ asio::awaitable<Reply> load_logs(AppHandle, Json json, AfterAnswer&) {
   // between.
   TWK_ARG(bytes, args.optional_unsigned<std::uint64_t>("bytes", "u64"));
   TWK_ARG(before, args.optional_unsigned<std::uint64_t>("before", "u64"));
-  if (*bytes) co_return Reply(JsonText{read_log_slice_json(*source, *before, **bytes)});
+  if (*bytes) co_return Reply(JsonText{log_slice_json(read_log_slice(*source, *before, **bytes))});
   co_return Reply(JsonText{read_log_lines_json(*source)});
 }
 

@@ -142,31 +142,6 @@ class JsonBuffer {
     return *this;
   }
 
-  // `bytes` in base64 (with padding), the body of a JSON string.
-  JsonBuffer& base64(std::string_view bytes) {
-    static constexpr char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    char* p = room((bytes.size() + 2) / 3 * 4);
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    for (; n >= 3; n -= 3, in += 3) {
-      const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-      *p++ = kDigits[v >> 18];
-      *p++ = kDigits[(v >> 12) & 63];
-      *p++ = kDigits[(v >> 6) & 63];
-      *p++ = kDigits[v & 63];
-    }
-    if (n > 0) {
-      const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (n == 2 ? std::uint32_t{in[1]} << 8 : 0);
-      *p++ = kDigits[v >> 18];
-      *p++ = kDigits[(v >> 12) & 63];
-      *p++ = n == 2 ? kDigits[(v >> 6) & 63] : '=';
-      *p++ = '=';
-    }
-    used_ = static_cast<std::size_t>(p - out_.data());
-    return *this;
-  }
-
   std::size_t size() const { return used_; }
 
   // The text; what is left of the room stays with it, so a caller can put a few bytes around
@@ -252,23 +227,6 @@ std::optional<std::uint64_t> slice_start(int fd, std::uint64_t lo, std::uint64_t
   return 0;
 }
 
-// The head of a slice's answer, up to the opening quote of its data.
-JsonBuffer& slice_head(JsonBuffer& out, std::uint64_t start, std::uint64_t end, bool valid) {
-  return out.raw("{\"start\":")
-      .raw(std::to_string(start))
-      .raw(",\"end\":")
-      .raw(std::to_string(end))
-      .raw(valid ? ",\"valid\":true,\"data\":\"" : ",\"valid\":false,\"data\":\"");
-}
-
-std::string slice_json(std::uint64_t start, std::uint64_t end, bool valid) {
-  JsonBuffer out(0);
-  slice_head(out, start, end, valid).raw("\"}");
-  return std::move(out).finish();
-}
-
-std::string empty_slice() { return slice_json(0, 0, true); }
-
 }  // namespace
 
 std::filesystem::path log_dir() { return app_data_dir() / "logs"; }
@@ -325,11 +283,11 @@ std::string read_log_lines_json(std::string_view source) {
   return std::move(out).finish();
 }
 
-std::string read_log_slice_json(std::string_view source, std::optional<std::uint64_t> before,
-                                std::uint64_t bytes) {
-  if (!is_plain_source(source)) return empty_slice();
+LogSlice read_log_slice(std::string_view source, std::optional<std::uint64_t> before,
+                        std::uint64_t bytes) {
+  if (!is_plain_source(source)) return {};
   auto opened = open_regular_file(log_file(source), O_RDONLY);
-  if (!opened) return empty_slice();
+  if (!opened) return {};
   const int fd = *opened;
   struct Closer {
     int fd;
@@ -337,46 +295,47 @@ std::string read_log_slice_json(std::string_view source, std::optional<std::uint
   } closer{fd};
 
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return empty_slice();
+  if (::fstat(fd, &info) != 0) return {};
   const auto size = static_cast<std::uint64_t>(info.st_size);
   // A file that became shorter than what was read of it (cleared meanwhile) has nothing more.
   const std::uint64_t end = before.value_or(size);
-  if (end > size || end == 0) return empty_slice();
+  if (end > size || end == 0) return {};
 
   bytes = std::max<std::uint64_t>(bytes, 1);
   const std::uint64_t lo = end > bytes ? end - bytes : 0;
   const std::optional<std::uint64_t> start = slice_start(fd, lo, end);
-  if (!start) return empty_slice();
+  if (!start) return {};
+  LogSlice slice{.start = *start, .end = end};
   // One byte more than the range: the LF that a last line without one is given.
   const auto length = static_cast<std::size_t>(end - *start);
-  std::string slice(length + 1, '\0');
-  if (!read_at(fd, slice.data(), length, *start)) return empty_slice();
-  const std::string_view range(slice.data(), length);
+  std::string& text = slice.text;
+  text.resize(length + 1);
+  if (!read_at(fd, text.data(), length, *start)) return {};
 
   // LF never occurs inside a UTF-8 sequence, so a slice of whole lines is checked on its own.
-  if (!is_valid_utf8(range)) return slice_json(*start, end, false);
+  if (!is_valid_utf8(std::string_view(text.data(), length))) {
+    slice.valid = false;
+    text.clear();
+    return slice;
+  }
 
   // The lines as the whole-file reading gives them (no CR of a line end, no empty line), each
   // followed by one LF, in place.
   std::size_t kept = 0;
   for (std::size_t at = 0; at < length;) {
-    const char* lf = static_cast<const char*>(std::memchr(slice.data() + at, '\n', length - at));
-    std::size_t line = lf ? static_cast<std::size_t>(lf - slice.data()) - at : length - at;
+    const char* lf = static_cast<const char*>(std::memchr(text.data() + at, '\n', length - at));
+    std::size_t line = lf ? static_cast<std::size_t>(lf - text.data()) - at : length - at;
     const std::size_t next = at + line + (lf ? 1 : 0);
-    if (lf && line > 0 && slice[at + line - 1] == '\r') --line;
+    if (lf && line > 0 && text[at + line - 1] == '\r') --line;
     if (line > 0) {
-      std::memmove(slice.data() + kept, slice.data() + at, line);
+      std::memmove(text.data() + kept, text.data() + at, line);
       kept += line;
-      slice[kept++] = '\n';
+      text[kept++] = '\n';
     }
     at = next;
   }
-  slice.resize(kept);
-
-  // In base64: the web view takes a long text without escapes in it many times faster.
-  JsonBuffer out((slice.size() + 2) / 3 * 4 + 96);
-  slice_head(out, *start, end, true).base64(slice).raw("\"}");
-  return std::move(out).finish();
+  text.resize(kept);
+  return slice;
 }
 
 Status clear_log_file(std::string_view source) {

@@ -17,7 +17,8 @@
 // load_logs stands for a log file: { value: [lines] } is a file of those lines, or
 // { generated: { rows: N } } one of N lines of generatedLine(i) (all GENERATED_WIDTH bytes, made
 // as they are asked for, so a huge log needs no fixture). A call with `bytes` gets the slice the
-// shell would give ({start, end, valid, data}, newest first, `before` for the older ones); one
+// shell would give ({start, end, valid, data}, newest first, `before` for the older ones; data is
+// the text compressed and in base64); one
 // without gets the whole array. With heldAfter: K in the reply, the slices after the first K wait
 // until release(page). With source: S in the reply, only the log of source S is that file; the
 // others are empty.
@@ -85,10 +86,10 @@ function pageSide({ responses, generatedSource }) {
     }
     return lo;
   };
-  const sliceOf = (reply, { bytes, before }) => {
+  const sliceOf = async (reply, { bytes, before }) => {
     const file = fileOf(reply);
     const end = before ?? file.size;
-    if (end > file.size || end === 0) return { start: 0, end: 0, valid: true, data: "" };
+    if (end > file.size || end === 0) return { start: 0, end: 0, valid: true, data: await compressed("") };
     const last = lineFrom(file, end); // lines [first, last) end at or before `end`
     let first = lineFrom(file, Math.max(0, end - Math.max(1, bytes)));
     if (first >= last) first = last - 1; // one line longer than the slice
@@ -97,12 +98,17 @@ function pageSide({ responses, generatedSource }) {
       const line = file.line(i);
       if (line !== "") text += `${line}\n`;
     }
-    const utf8 = encoder.encode(text);
-    let binary = "";
-    for (let i = 0; i < utf8.length; i += 0x8000) binary += String.fromCharCode.apply(null, utf8.subarray(i, i + 0x8000));
-    return { start: file.startOf(first), end, valid: true, data: btoa(binary) };
+    return { start: file.startOf(first), end, valid: true, data: await compressed(text) };
   };
-  const valueOf = (command, reply, args) => {
+  // A text as the shell sends a slice's: UTF-8, raw DEFLATE, base64.
+  const compressed = async (text) => {
+    const stream = new Blob([encoder.encode(text)]).stream().pipeThrough(new CompressionStream("deflate-raw"));
+    const bytes = new Uint8Array(await new Response(stream).arrayBuffer());
+    let binary = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(binary);
+  };
+  const valueOf = async (command, reply, args) => {
     if (command !== "load_logs" || !("value" in reply || reply.generated)) return structuredClone(reply.value);
     if (reply.source && args?.source !== reply.source) reply = { value: [] };
     if (typeof args?.bytes === "number") return sliceOf(reply, args);
@@ -114,7 +120,7 @@ function pageSide({ responses, generatedSource }) {
     state.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})), at: performance.now() });
     const reply = state.responses[command] ?? { value: null };
     return new Promise((resolve, reject) => {
-      const settle = () => ("error" in reply ? reject(reply.error) : resolve(valueOf(command, reply, args)));
+      const settle = () => ("error" in reply ? reject(reply.error) : valueOf(command, reply, args).then(resolve));
       const later = () => {
         if (reply.delayMs) setTimeout(settle, reply.delayMs);
         else queueMicrotask(settle);

@@ -25,6 +25,8 @@
 #include "services/role_state.hpp"
 #include "test_support.hpp"
 
+#include <zlib.h>
+
 using namespace twk;
 using namespace std::chrono_literals;
 using twk::testing::Answer;
@@ -33,6 +35,21 @@ using twk::testing::FakeResponder;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The bytes of a raw DEFLATE stream; "<broken>" when it is none.
+std::string inflate_raw(const std::string& compressed) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return "<broken>";
+  std::string out(compressed.size() * 20 + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return done == Z_STREAM_END ? out : "<broken>";
+}
 
 const std::string kFetchSuccess = R"({"key":"client.fetchSuccess","level":"success"})";
 const std::string kFetchStop = R"({"key":"client.fetchStop","level":"info"})";
@@ -353,12 +370,13 @@ TEST_F(Commands, Logs) {
   EXPECT_EQ(call("load_logs", R"({"source":"client","slice":true,"before":3})").value,
             (shell::Json::array({entry, "b"})))
       << "without `bytes`, the whole log as before";
-  // With `bytes`, a slice: the newest lines first (in base64), then those before its start.
+  // With `bytes`, a slice: the newest lines first (compressed, in base64), then those before its
+  // start.
   const auto slice = [&](const std::string& args) {
     Answer a = call("load_logs", args);
     EXPECT_TRUE(a.ok) << a.error;
     if (a.value.contains("data"))
-      a.value["data"] = twk::testing::base64_decode(a.value["data"].get<std::string>());
+      a.value["data"] = inflate_raw(twk::testing::base64_decode(a.value["data"].get<std::string>()));
     return a.value;
   };
   const std::size_t size = entry.size() + 3;

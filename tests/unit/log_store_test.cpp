@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -193,15 +192,14 @@ TEST_F(LogStore, ALogOfAnySizeReadsWhole) {
             static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
 }
 
-// Reads a log slice by slice, newest first, as the page does; each slice's answer parsed.
-std::vector<nlohmann::json> all_slices(std::string_view source, std::uint64_t bytes) {
-  std::vector<nlohmann::json> slices;
+// Reads a log slice by slice, newest first, as the page does.
+std::vector<LogSlice> all_slices(std::string_view source, std::uint64_t bytes) {
+  std::vector<LogSlice> slices;
   std::optional<std::uint64_t> before;
   for (;;) {
-    slices.push_back(nlohmann::json::parse(read_log_slice_json(source, before, bytes)));
-    const auto start = slices.back()["start"].get<std::uint64_t>();
-    if (start == 0 || slices.size() > 100000) break;
-    before = start;
+    slices.push_back(read_log_slice(source, before, bytes));
+    if (slices.back().start == 0 || slices.size() > 100000) break;
+    before = slices.back().start;
   }
   return slices;
 }
@@ -233,13 +231,13 @@ TEST_F(LogStore, SlicesNewestFirstCoverTheLogOnceInWholeLines) {
       const auto slices = all_slices("client", bytes);
       std::string joined;  // oldest first
       std::uint64_t end = content.size();
-      for (const auto& slice : slices) {
-        const auto start = slice["start"].get<std::uint64_t>();
-        ASSERT_EQ(slice["end"].get<std::uint64_t>(), end) << "each slice ends where the last began";
-        ASSERT_TRUE(slice["valid"].get<bool>());
+      for (const LogSlice& slice : slices) {
+        const auto start = slice.start;
+        ASSERT_EQ(slice.end, end) << "each slice ends where the last began";
+        ASSERT_TRUE(slice.valid);
         ASSERT_LT(start, end);
         ASSERT_TRUE(start == 0 || content[start - 1] == '\n') << "a slice starts a line: " << start;
-        const std::string text = twk::testing::base64_decode(slice["data"].get<std::string>());
+        const std::string& text = slice.text;
         const auto text_lines = std::count(text.begin(), text.end(), '\n');
         // No bigger than asked, unless a single line is.
         EXPECT_TRUE(end - start <= bytes ||
@@ -259,19 +257,28 @@ TEST_F(LogStore, SlicesNewestFirstCoverTheLogOnceInWholeLines) {
 }
 
 TEST_F(LogStore, ASliceThatIsNotUtf8SaysSoAndAMissingOrShortenedFileEndsTheReading) {
-  const std::string empty = R"({"start":0,"end":0,"valid":true,"data":""})";
-  EXPECT_EQ(read_log_slice_json("client", std::nullopt, 100), empty);
-  EXPECT_EQ(read_log_slice_json("../x", std::nullopt, 100), empty);
+  struct Seen {
+    std::uint64_t start, end;
+    bool valid;
+    std::string text;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto slice = [](std::string_view source, std::optional<std::uint64_t> before) {
+    LogSlice s = read_log_slice(source, before, 5);
+    return Seen{s.start, s.end, s.valid, s.text};
+  };
+  const Seen empty{0, 0, true, ""};
+  EXPECT_EQ(slice("client", std::nullopt), empty);
+  EXPECT_EQ(slice("../x", std::nullopt), empty);
   EXPECT_FALSE(fs::exists(app_dir())) << "reading must create nothing";
 
   put("client", "old \xFF\nnew \"q\"\ttab\r\n");
-  EXPECT_EQ(read_log_slice_json("client", std::nullopt, 5),
-            R"({"start":6,"end":19,"valid":true,"data":"bmV3ICJxIgl0YWIK"})");
-  EXPECT_EQ(read_log_slice_json("client", 6, 5), R"({"start":0,"end":6,"valid":false,"data":""})");
-  EXPECT_EQ(read_log_slice_json("client", 20, 5), empty) << "beyond the end: cleared meanwhile";
-  EXPECT_EQ(read_log_slice_json("client", 0, 5), empty);
+  EXPECT_EQ(slice("client", std::nullopt), (Seen{6, 19, true, "new \"q\"\ttab\n"}));
+  EXPECT_EQ(slice("client", 6), (Seen{0, 6, false, ""}));
+  EXPECT_EQ(slice("client", 20), empty) << "beyond the end: cleared meanwhile";
+  EXPECT_EQ(slice("client", 0), empty);
   put("client", "");
-  EXPECT_EQ(read_log_slice_json("client", std::nullopt, 5), empty);
+  EXPECT_EQ(slice("client", std::nullopt), empty);
 }
 
 TEST_F(LogStore, AFifoOrDeviceInPlaceOfTheFileIsRefusedAtOnce) {

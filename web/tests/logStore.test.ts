@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { isRowLine, isStoredRow, makeRow, rowFromLine, rowsFromLines, type LogItem } from "../src/lib/logRows";
-import { base64Bytes } from "../src/composables/useLogView";
+import { base64Bytes, sliceBytes } from "../src/lib/logSlices";
 import { LogRowStore } from "../src/lib/logStore";
 
 // A log file's lines: rows as the page stores them, other JSON (no row), plain text, null, text in
@@ -59,9 +59,12 @@ describe("the rows of a log view", () => {
     }
   });
 
-  it("takes base64 as the shell sends it", () => {
+  it("takes a slice's data as the shell sends it: base64 of raw DEFLATE", async () => {
     expect([...base64Bytes("")]).toEqual([]);
     expect(new TextDecoder().decode(base64Bytes("5bey5ZCv5YqoIOKYgwpi"))).toBe("已启动 ☃\nb");
+    // zlib's raw DEFLATE of the text, as the shell makes it.
+    expect(new TextDecoder().decode(await sliceBytes("e7p909MJ6592rVB4NKOZKwkA"))).toBe("已启动 ☃\nb");
+    expect([...(await sliceBytes("AwA="))]).toEqual([]);
   });
 
   it("holds the file's slices, newest first, as the rows of its lines", () => {

@@ -9,44 +9,59 @@ import { shallowRef } from "vue";
 import { safeInvoke } from "./useBridge";
 import { makeRow, rowToEntry, type LogLevel } from "../lib/logRows";
 import { LogRowStore, type LogRowsView } from "../lib/logStore";
+import { isSlice, takeSlice, type SliceRows } from "../lib/logSlices";
+import SliceWorker from "../lib/logSlices.worker?worker&inline";
 
 // A log file is read in slices, newest first, so that its newest rows show at once and the page
-// keeps drawing while the rest comes in. The first slice is small; the others are sized so that
-// taking one in costs the page about SLICE_MS, within these bounds (bytes).
+// keeps drawing while the rest comes in; the slices are taken in off the page's thread. The first
+// slice is small, and each next one twice as large, up to MAX_SLICE (bytes of the file).
 const FIRST_SLICE = 128 << 10;
-const MIN_SLICE = 64 << 10;
 const MAX_SLICE = 4 << 20;
-const SLICE_MS = 16;
 
-/** One slice of a log file, as load_logs answers when it is given `bytes`. */
-interface LogSlice {
-  start: number;
-  end: number;
-  valid: boolean;
-  /** The slice's lines, each followed by an LF, as UTF-8 in base64. */
-  data: string;
+// The worker that takes the slices in; none where it cannot be started (the page then does it).
+let worker: Worker | null | undefined;
+let nextId = 1;
+const waiting = new Map<number, { resolve: (rows: SliceRows) => void; reject: (error: unknown) => void }>();
+
+function sliceWorker(): Worker | null {
+  if (worker !== undefined) return worker;
+  try {
+    worker = new SliceWorker();
+    worker.onmessage = (event: MessageEvent<{ id: number; error?: string } & Partial<SliceRows>>) => {
+      const { id, error, bytes, starts } = event.data;
+      const call = waiting.get(id);
+      waiting.delete(id);
+      if (error !== undefined || !bytes || !starts) call?.reject(error);
+      else call?.resolve({ bytes, starts });
+    };
+    worker.onerror = () => {
+      // A worker that fails leaves the work to the page from now on.
+      worker?.terminate();
+      worker = null;
+      for (const call of waiting.values()) call.reject("worker failed");
+      waiting.clear();
+    };
+  } catch {
+    worker = null;
+  }
+  return worker;
 }
 
-function isSlice(value: unknown): value is LogSlice {
-  const v = value as LogSlice;
-  return (
-    !!v &&
-    typeof v === "object" &&
-    typeof v.start === "number" &&
-    typeof v.valid === "boolean" &&
-    typeof v.data === "string"
-  );
-}
-
-const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
-
-/** The bytes of a base64 text. */
-export function base64Bytes(text: string): Uint8Array {
-  if (fromBase64) return fromBase64(text);
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
+/** A slice's data taken in, off the page's thread where a worker runs. */
+async function takeIn(data: string): Promise<SliceRows> {
+  const w = sliceWorker();
+  if (w) {
+    try {
+      return await new Promise<SliceRows>((resolve, reject) => {
+        const id = nextId++;
+        waiting.set(id, { resolve, reject });
+        w.postMessage({ id, data });
+      });
+    } catch {
+      // taken in here instead
+    }
+  }
+  return takeSlice(data);
 }
 
 // Lets the page draw a frame (and handle input) before the next slice is taken in. A hidden page
@@ -128,14 +143,17 @@ export function useLogView(source: LogSource) {
       const more = got.start > 0;
       // The next slice is asked for at once, so that it is on its way while this one is taken in.
       if (more) next = slice(bytes, got.start);
-      const began = performance.now();
-      const added = base64Bytes(got.data);
-      store.addSlice(added);
-      const took = performance.now() - began;
+      let rows: SliceRows;
+      try {
+        rows = await takeIn(got.data);
+      } catch {
+        return;
+      }
+      if (store.epoch !== epoch) return;
+      store.addSlice(rows.bytes, rows.starts);
       changed();
       if (!more) return;
-      const rate = added.length / Math.max(took, 1);
-      bytes = Math.round(Math.min(MAX_SLICE, Math.max(MIN_SLICE, Math.min(bytes * 2, rate * SLICE_MS))));
+      bytes = Math.min(MAX_SLICE, bytes * 2);
       await nextFrame();
     }
   }

@@ -9,7 +9,8 @@
 // Each row has a key that stays the same while the row is in the list: the rows added while the
 // page runs count down from -1 (the newest has the lowest key), the file's rows count up from 0
 // (the newest is 0). Row i of the list, counted from the top, has the key topKey + i.
-import { isRowLine, isStoredRow, rowFromLine, type LogItem, type LogRow } from "./logRows";
+import { rowFromLine, type LogItem, type LogRow } from "./logRows";
+import { rowStarts } from "./logSlices";
 
 interface Slice {
   /** The slice's lines, each followed by an LF, as UTF-8. */
@@ -69,27 +70,14 @@ export class LogRowStore {
   }
 
   /**
-   * The next older slice of the file: its lines as UTF-8, each followed by an LF, oldest first
-   * (kept as they are). Its rows go below every row there is. Returns how many rows it added.
+   * The next older slice of the file: its lines as UTF-8, each followed by an LF, oldest first,
+   * and where each row's line starts (rowStarts; found here when not given). The bytes are kept as
+   * they are. Its rows go below every row there is. Returns how many rows it added.
    */
-  addSlice(bytes: Uint8Array): number {
-    let starts = new Uint32Array(Math.max(16, bytes.length >> 6));
-    let rows = 0;
-    for (let at = 0; at < bytes.length; ) {
-      let end = bytes.indexOf(LF, at);
-      if (end < 0) end = bytes.length;
-      if (end > at && (isStoredRow(bytes, at, end) || isRowLine(this.decoder.decode(bytes.subarray(at, end))))) {
-        if (rows === starts.length) {
-          const more = new Uint32Array(starts.length * 2);
-          more.set(starts);
-          starts = more;
-        }
-        starts[rows++] = at;
-      }
-      at = end + 1;
-    }
+  addSlice(bytes: Uint8Array, starts: Uint32Array = rowStarts(bytes)): number {
+    const rows = starts.length;
     if (rows === 0) return 0;
-    this.slices.push({ bytes, starts: starts.slice(0, rows), first: this.loaded });
+    this.slices.push({ bytes, starts, first: this.loaded });
     this.loaded += rows;
     return rows;
   }
