@@ -6,8 +6,8 @@ The window starts with no log; then a client.log of the given size (rows as the 
 in the page cache) is put in place and the page is loaded again, with a recorder in it from its
 first moments: a requestAnimationFrame loop that notes when the page is ready (the title bar is
 there), when the newest row of the log shows and when the last row is in, and the longest gap
-between two frames from the page's second frame until then (its first frame takes long with or
-without a log: start-up, reported apart). Last, the resident memory of the window's web process: its peak (VmHWM) and what it
+between two frames from the page's fourth frame until then (one of its first frames takes long with
+or without a log: start-up, reported apart, and recorded without the log too). Last, the resident memory of the window's web process: its peak (VmHWM) and what it
 holds once the log is in, against the log's size and against the same page before the log.
   bench/desktop_logs.py BUILD_DIR SIZE_MB
 """
@@ -33,6 +33,7 @@ NEWEST = '{"time":"2024-05-01 09:00:00","message":"the newest row","level":"info
 RECORDER = r"""
 if (window.__bench) return "again";
 const b = (window.__bench = { installed: performance.now(), frames: 0, gap: 0, gaps: 0, startGap: 0 });
+const expected = arguments[0];
 let last = 0;
 const tick = (now) => {
   b.frames++;
@@ -43,11 +44,12 @@ const tick = (now) => {
   }
   if (b.ready !== undefined && b.done === undefined) {
     const gap = last ? now - last : 0;
-    // The page's first frame after it is ready takes long with or without a log (its start-up);
-    // the gaps after it, until the last row is in, are those of the log's loading.
+    // The frame after the one that first drew log rows takes long (the rows' first drawing, in
+    // 4.1.0 as well): it is reported apart; the other gaps until the last row is in are those of
+    // the log's loading.
     b.sinceReady = (b.sinceReady || 0) + 1;
-    if (b.sinceReady === 2) b.startGap = gap;
-    else if (b.sinceReady > 2) {
+    if (b.shownFrame !== undefined && b.sinceReady === b.shownFrame + 1) b.startGap = gap;
+    else if (b.sinceReady > 1) {
       if (gap > b.gap) {
         b.gap = gap;
         b.gapAt = last - b.ready;
@@ -55,10 +57,15 @@ const tick = (now) => {
       if (gap > 100) b.gaps++;
     }
     const first = list && list.querySelector(".log-row");
-    if (b.shown === undefined && first && first.textContent.includes("the newest row")) b.shown = now;
+    if (b.shown === undefined && (expected === 0 || (first && first.textContent.includes("the newest row")))) {
+      b.shown = now;
+      b.shownFrame = b.sinceReady;
+    }
     // Pages that load in slices count their rows in data-rows; others show all rows at once.
     const rows = list && list.dataset.rows;
-    if (b.shown !== undefined && (rows === undefined || rows === String(arguments[0]))) b.done = now;
+    if (expected === 0 ? now - b.ready > 2000
+        : b.shown !== undefined && (rows === undefined || rows === String(expected)))
+      b.done = now;
   }
   last = now;
   requestAnimationFrame(tick);
@@ -162,27 +169,31 @@ def main():
                     raise SystemExit("the page did not load again")
                 time.sleep(0.002)
 
-        # What the same page holds without the log: loaded again (as it is below), settled.
-        reload('!!document.querySelector("[data-testid=title-bar]")')
-        time.sleep(3)
+        def record(rows):
+            session.execute(RECORDER, rows)
+            started = time.monotonic()
+            result = None
+            while time.monotonic() - started < 900:
+                try:
+                    result = session.execute("return window.__bench")
+                    if result and result.get("done") is not None:
+                        return result
+                except (WebDriverError, OSError):
+                    pass  # the page may be too busy to answer within the request's time
+                time.sleep(0.5)
+            raise SystemExit(f"the log did not load within 900 s: {result}")
+
+        # The same page without the log: loaded again (as it is below), its first frames recorded,
+        # and what it holds once settled.
+        reload()
+        empty = record(0)
+        time.sleep(2)
         base_kb = status_kb(web, "VmRSS")
 
         # The log in place, and the page loaded again with the recorder in it.
         os.rename(staged, os.path.join(logs, "client.log"))
         reload()
-        session.execute(RECORDER, rows)
-        started = time.monotonic()
-        result = None
-        while time.monotonic() - started < 900:
-            try:
-                result = session.execute("return window.__bench")
-                if result and result.get("done") is not None:
-                    break
-            except (WebDriverError, OSError):
-                pass  # the page may be too busy to answer within the request's time
-            time.sleep(0.5)
-        if not result or result.get("done") is None:
-            raise SystemExit(f"the log did not load within 900 s: {result}")
+        result = record(rows)
         hwm_kb = status_kb(web, "VmHWM")
         rss_kb = status_kb(web, "VmRSS")
         ready = result["ready"]
@@ -191,10 +202,10 @@ def main():
               f"drawn) {ready:.0f}, newest row drawn {result['shown']:.0f}, all rows in {result['done']:.0f}")
         print(f"newest row {result['shown'] - ready:.0f} ms after the page was ready; all rows "
               f"{result['done'] - ready:.0f} ms after")
-        print(f"from the page's second frame until the last row: longest frame gap {result['gap']:.0f} ms "
-              f"(from {result.get('gapAt', 0):.0f} ms after ready), "
-              f"{result['gaps']} gaps over 100 ms, {result['sinceReady']} frames; the page's first frame "
-              f"(start-up, as without a log) {result['startGap']:.0f} ms")
+        print(f"from ready until the last row: longest frame gap {result['gap']:.0f} ms "
+              f"(from {result.get('gapAt', 0):.0f} ms after ready), {result['gaps']} gaps over 100 ms, "
+              f"{result['sinceReady']} frames, leaving out the frame after the rows were first drawn: "
+              f"{result['startGap']:.0f} ms; without the log, longest gap {max(empty['gap'], empty['startGap']):.0f} ms")
         print(f"web process: {base_kb / 1024:.0f} MiB without the log; with it {rss_kb / 1024:.0f} MiB, "
               f"{(rss_kb - base_kb) * 1024 / size:.2f} x the log more; peak {hwm_kb / 1024:.0f} MiB, "
               f"{(hwm_kb - base_kb) * 1024 / size:.2f} x the log more")

@@ -19,7 +19,9 @@ const FIRST_SLICE = 128 << 10;
 const MAX_SLICE = 4 << 20;
 
 // The worker that takes the slices in; none where it cannot be started (the page then does it).
+// It is ended when no log is loading, so that its memory goes back.
 let worker: Worker | null | undefined;
+let loading = 0;
 let nextId = 1;
 const waiting = new Map<number, { resolve: (rows: SliceRows) => void; reject: (error: unknown) => void }>();
 
@@ -45,6 +47,12 @@ function sliceWorker(): Worker | null {
     worker = null;
   }
   return worker;
+}
+
+function loadingEnded() {
+  if (--loading > 0 || !worker) return;
+  worker.terminate();
+  worker = undefined;
 }
 
 /** A slice's data taken in, off the page's thread where a worker runs. */
@@ -127,6 +135,15 @@ export function useLogView(source: LogSource) {
     );
 
   async function loadRows() {
+    loading++;
+    try {
+      await loadSlices();
+    } finally {
+      loadingEnded();
+    }
+  }
+
+  async function loadSlices() {
     const epoch = store.epoch;
     let bytes = FIRST_SLICE;
     let next = slice(bytes);
@@ -143,14 +160,14 @@ export function useLogView(source: LogSource) {
       const more = got.start > 0;
       // The next slice is asked for at once, so that it is on its way while this one is taken in.
       if (more) next = slice(bytes, got.start);
-      let rows: SliceRows;
+      let taken: SliceRows;
       try {
-        rows = await takeIn(got.data);
+        taken = await takeIn(got.data);
       } catch {
         return;
       }
       if (store.epoch !== epoch) return;
-      store.addSlice(rows.bytes, rows.starts);
+      store.addSlice(taken.bytes, taken.starts);
       changed();
       if (!more) return;
       bytes = Math.min(MAX_SLICE, bytes * 2);
