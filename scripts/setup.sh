@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config git
-  libasio-dev libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev libcli11-dev libbrotli-dev
+  libasio-dev libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev libcli11-dev libbrotli-dev zlib1g-dev
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   python3 ca-certificates util-linux mount procps
   chromium fonts-dejavu-core fonts-liberation fonts-wqy-microhei brotli

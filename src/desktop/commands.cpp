@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "desktop/app_state.hpp"
+#include "desktop/log_slices.hpp"
 #include "desktop/update_check.hpp"
 #include "desktop/window_chrome.hpp"
 #include "services/client_loop.hpp"
@@ -102,6 +103,16 @@ class Args {
         return fail("invalid value: integer `" + v.dump() + "`, expected " + std::string(type));
       return static_cast<T>(v.get<std::uint64_t>());
     });
+  }
+  // An argument that may be left out (or given as null).
+  template <class T>
+  Result<std::optional<T>> optional_unsigned(std::string_view key, std::string_view type) const {
+    if (!args_.is_object()) return std::optional<T>();
+    const auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::optional<T>();
+    auto v = unsigned_number<T>(key, type);
+    if (!v) return fail(v.error());
+    return std::optional<T>(*v);
   }
   Result<AppConfig> config(std::string_view key) const {
     return read<AppConfig>(key,
@@ -258,7 +269,13 @@ asio::awaitable<Reply> append_log(AppHandle, Json json, AfterAnswer&) {
 asio::awaitable<Reply> load_logs(AppHandle, Json json, AfterAnswer&) {
   const Args args("load_logs", json);
   TWK_ARG(source, args.text("source"));
-  // The lines go out as the JSON text built from the file, without a value per line in between.
+  // With `bytes`, one slice of the log (the lines before the offset `before`, the newest slice
+  // when it is absent), so that the page can take a large log a part at a time; without it, every
+  // line. The lines go out as the JSON text built from the file, without a value per line in
+  // between.
+  TWK_ARG(bytes, args.optional_unsigned<std::uint64_t>("bytes", "u64"));
+  TWK_ARG(before, args.optional_unsigned<std::uint64_t>("before", "u64"));
+  if (*bytes) co_return Reply(JsonText{log_slice_json(read_log_slice(*source, *before, **bytes))});
   co_return Reply(JsonText{read_log_lines_json(*source)});
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -98,28 +99,28 @@ bool for_each_log_line(std::string_view source, Take&& take) {
   return ok && lines(std::string_view(buffer.data(), held));
 }
 
-// The compact JSON text of an array of strings, written straight into one growing buffer. Text
-// is taken as valid UTF-8 and passes through as it is; only the quote, the backslash and control
-// characters are escaped, as every JSON writer of this program does.
-class JsonStringArray {
+// A JSON text written straight into one growing buffer. Text is taken as valid UTF-8 and passes
+// through as it is; only the quote, the backslash and control characters are escaped, as every JSON
+// writer of this program does.
+class JsonBuffer {
  public:
-  explicit JsonStringArray(std::size_t expected_bytes) {
-    grow(expected_bytes + 2);
-    out_[0] = '[';
+  explicit JsonBuffer(std::size_t expected_bytes) { grow(expected_bytes + 16); }
+
+  JsonBuffer& raw(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+    return *this;
   }
 
-  void add(std::string_view text) {
-    char* p = room(2);
-    if (used_ > 1) *p++ = ',';
-    *p++ = '"';
-    used_ = static_cast<std::size_t>(p - out_.data());
+  // The body of a JSON string: `text` escaped, without the quotes around it.
+  JsonBuffer& escaped(std::string_view text) {
     // Escaping may grow a byte to six; room is made chunk by chunk, so a huge line never asks
     // for six times its size at once.
     constexpr std::size_t kChunk = 64 << 10;
     while (!text.empty()) {
       const std::string_view chunk = text.substr(0, kChunk);
       text.remove_prefix(chunk.size());
-      p = room(chunk.size() * 6);
+      char* p = room(chunk.size() * 6);
       for (const char ch : chunk) {
         const auto c = static_cast<unsigned char>(ch);
         const char e = kEscapes[c];
@@ -138,15 +139,15 @@ class JsonStringArray {
       }
       used_ = static_cast<std::size_t>(p - out_.data());
     }
-    *room(1) = '"';
-    ++used_;
+    return *this;
   }
+
+  std::size_t size() const { return used_; }
 
   // The text; what is left of the room stays with it, so a caller can put a few bytes around
   // it in place.
   std::string finish() && {
-    *room(1) = ']';
-    out_.resize(used_ + 1);
+    out_.resize(used_);
     return std::move(out_);
   }
 
@@ -185,8 +186,46 @@ class JsonStringArray {
   }
 
   std::string out_;
-  std::size_t used_ = 1;
+  std::size_t used_ = 0;
 };
+
+// Reads `n` bytes at `at`; false on an error or when the file ends before them.
+bool read_at(int fd, char* out, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// Where the slice that ends at `end` begins: the start of a line at or after `lo` (a position
+// right after an LF, or 0), or, where one line covers all of [lo, end), the start of that line.
+// Nullopt when the file cannot be read.
+std::optional<std::uint64_t> slice_start(int fd, std::uint64_t lo, std::uint64_t end) {
+  if (lo == 0) return 0;
+  // The byte before `lo` too: `lo` itself is a line start when that byte is an LF. The last
+  // byte of the range is left out, so that the slice is never empty.
+  std::string buffer(static_cast<std::size_t>(end - lo), '\0');
+  if (!read_at(fd, buffer.data(), buffer.size(), lo - 1)) return std::nullopt;
+  if (const void* lf = std::memchr(buffer.data(), '\n', buffer.size()))
+    return lo + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buffer.data());
+  // One line longer than the slice: back to its start.
+  constexpr std::uint64_t kStep = 1 << 20;
+  std::uint64_t pos = lo - 1;
+  while (pos > 0) {
+    const std::uint64_t from = pos > kStep ? pos - kStep : 0;
+    buffer.resize(static_cast<std::size_t>(pos - from));
+    if (!read_at(fd, buffer.data(), buffer.size(), from)) return std::nullopt;
+    if (const void* lf = ::memrchr(buffer.data(), '\n', buffer.size()))
+      return from + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
+    pos = from;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -233,9 +272,70 @@ std::string read_log_lines_json(std::string_view source) {
   if (is_plain_source(source) && ::stat(log_file(source).c_str(), &info) == 0 &&
       S_ISREG(info.st_mode))
     expected = static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 4;
-  JsonStringArray out(expected);
-  if (!for_each_log_line(source, [&](std::string_view line) { out.add(line); })) return "[]";
+  JsonBuffer out(expected);
+  out.raw("[");
+  if (!for_each_log_line(source, [&](std::string_view line) {
+        if (out.size() > 1) out.raw(",");
+        out.raw("\"").escaped(line).raw("\"");
+      }))
+    return "[]";
+  out.raw("]");
   return std::move(out).finish();
+}
+
+LogSlice read_log_slice(std::string_view source, std::optional<std::uint64_t> before,
+                        std::uint64_t bytes) {
+  if (!is_plain_source(source)) return {};
+  auto opened = open_regular_file(log_file(source), O_RDONLY);
+  if (!opened) return {};
+  const int fd = *opened;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return {};
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  // A file that became shorter than what was read of it (cleared meanwhile) has nothing more.
+  const std::uint64_t end = before.value_or(size);
+  if (end > size || end == 0) return {};
+
+  bytes = std::max<std::uint64_t>(bytes, 1);
+  const std::uint64_t lo = end > bytes ? end - bytes : 0;
+  const std::optional<std::uint64_t> start = slice_start(fd, lo, end);
+  if (!start) return {};
+  LogSlice slice{.start = *start, .end = end};
+  // One byte more than the range: the LF that a last line without one is given.
+  const auto length = static_cast<std::size_t>(end - *start);
+  std::string& text = slice.text;
+  text.resize(length + 1);
+  if (!read_at(fd, text.data(), length, *start)) return {};
+
+  // LF never occurs inside a UTF-8 sequence, so a slice of whole lines is checked on its own.
+  if (!is_valid_utf8(std::string_view(text.data(), length))) {
+    slice.valid = false;
+    text.clear();
+    return slice;
+  }
+
+  // The lines as the whole-file reading gives them (no CR of a line end, no empty line), each
+  // followed by one LF, in place.
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < length;) {
+    const char* lf = static_cast<const char*>(std::memchr(text.data() + at, '\n', length - at));
+    std::size_t line = lf ? static_cast<std::size_t>(lf - text.data()) - at : length - at;
+    const std::size_t next = at + line + (lf ? 1 : 0);
+    if (lf && line > 0 && text[at + line - 1] == '\r') --line;
+    if (line > 0) {
+      std::memmove(text.data() + kept, text.data() + at, line);
+      kept += line;
+      text[kept++] = '\n';
+    }
+    at = next;
+  }
+  text.resize(kept);
+  return slice;
 }
 
 Status clear_log_file(std::string_view source) {

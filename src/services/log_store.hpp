@@ -1,6 +1,8 @@
 #pragma once
 // One log file per source in the "logs" folder of the application folder.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,23 @@ std::vector<std::string> read_log_lines(std::string_view source);
 // The same lines as the compact JSON text of an array of strings ("[]" where read_log_lines gives
 // an empty list), built straight from the file in one pass: what the page gets for a log.
 std::string read_log_lines_json(std::string_view source);
+// One slice of those lines, for reading a large log a part at a time, newest part first.
+struct LogSlice {
+  // The byte range of the file read, [start, end): `end` is the `before` asked for, or the file's
+  // size; `start` a line start, no more than `bytes` before `end` unless a single line is longer.
+  // The next older slice is the one before `start`; start 0 is the last.
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  // False (and `text` empty) when the range is not valid UTF-8, the case in which read_log_lines
+  // gives no line at all.
+  bool valid = true;
+  // The range's lines as read_log_lines gives them, each followed by one LF.
+  std::string text;
+};
+// A missing or unreadable file, or a `before` beyond its end (it was cleared meanwhile), gives the
+// empty last slice (start 0, end 0).
+LogSlice read_log_slice(std::string_view source, std::optional<std::uint64_t> before,
+                        std::uint64_t bytes);
 Status clear_log_file(std::string_view source);
 
 }  // namespace twk

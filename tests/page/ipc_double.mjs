@@ -13,6 +13,15 @@
 //
 // Subscriptions show up in calls() as { command: "listen", args: { event } } so the order of
 // subscribing and invoking can be checked together.
+//
+// load_logs stands for a log file: { value: [lines] } is a file of those lines, or
+// { generated: { rows: N } } one of N lines of generatedLine(i) (all GENERATED_WIDTH bytes, made
+// as they are asked for, so a huge log needs no fixture). A call with `bytes` gets the slice the
+// shell would give ({start, end, valid, data}, newest first, `before` for the older ones; data is
+// the text compressed and in base64); one
+// without gets the whole array. With heldAfter: K in the reply, the slices after the first K wait
+// until release(page). With source: S in the reply, only the log of source S is that file; the
+// others are empty.
 
 export const DEFAULT_CONFIG = {
   lang: "zh-CN",
@@ -30,15 +39,97 @@ export const DEFAULT_RESPONSES = {
   "plugin:tray|host_present": { value: true },
 };
 
-function pageSide(responses) {
-  const state = { calls: [], listeners: new Map(), responses, nextId: 1 };
+export const GENERATED_WIDTH = 80;
+
+// Line i of a generated log: mostly rows as the page stores them, every tenth from the fourth a
+// plain text, every tenth from the eighth a JSON list (no row); each padded to GENERATED_WIDTH.
+export function generatedLine(i) {
+  const n = String(i).padStart(7, "0");
+  const pad = (text) => text + " ".repeat(80 - text.length);
+  if (i % 10 === 3) return pad(`plain text ${n}`);
+  if (i % 10 === 7) return pad(`[${i}]`);
+  const level = ["info", "success", "error"][i % 3];
+  const head = '{"time":"2026/12/13 22:43:05","message":"row ' + n;
+  const tail = `","level":"${level}"}`;
+  return head + " ".repeat(80 - head.length - tail.length) + tail;
+}
+
+function pageSide({ responses, generatedSource }) {
+  const generatedLine = new Function(`return ${generatedSource}`)();
+  const WIDTH = 81; // a generated line and its LF
+  const state = { calls: [], listeners: new Map(), responses, nextId: 1, served: 0, held: [] };
+  const encoder = new TextEncoder();
+  const offsets = new WeakMap();
+
+  // The file behind a load_logs reply: its size, where line i starts and line i itself.
+  const fileOf = (reply) => {
+    if (reply.generated) {
+      const rows = reply.generated.rows;
+      return { count: rows, size: rows * WIDTH, startOf: (i) => i * WIDTH, line: generatedLine };
+    }
+    const lines = Array.isArray(reply.value) ? reply.value : [];
+    let starts = offsets.get(lines);
+    if (!starts) {
+      starts = new Float64Array(lines.length + 1);
+      for (let i = 0; i < lines.length; i++) starts[i + 1] = starts[i] + encoder.encode(String(lines[i])).length + 1;
+      offsets.set(lines, starts);
+    }
+    return { count: lines.length, size: starts[lines.length], startOf: (i) => starts[i], line: (i) => String(lines[i]) };
+  };
+  // The first line that starts at or after `at`.
+  const lineFrom = (file, at) => {
+    let lo = 0;
+    let hi = file.count;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (file.startOf(mid) < at) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  };
+  const sliceOf = async (reply, { bytes, before }) => {
+    const file = fileOf(reply);
+    const end = before ?? file.size;
+    if (end > file.size || end === 0) return { start: 0, end: 0, valid: true, data: await compressed("") };
+    const last = lineFrom(file, end); // lines [first, last) end at or before `end`
+    let first = lineFrom(file, Math.max(0, end - Math.max(1, bytes)));
+    if (first >= last) first = last - 1; // one line longer than the slice
+    let text = "";
+    for (let i = first; i < last; i++) {
+      const line = file.line(i);
+      if (line !== "") text += `${line}\n`;
+    }
+    return { start: file.startOf(first), end, valid: true, data: await compressed(text) };
+  };
+  // A text as the shell sends a slice's: UTF-8, raw DEFLATE, base64.
+  const compressed = async (text) => {
+    const stream = new Blob([encoder.encode(text)]).stream().pipeThrough(new CompressionStream("deflate-raw"));
+    const bytes = new Uint8Array(await new Response(stream).arrayBuffer());
+    let binary = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(binary);
+  };
+  const valueOf = async (command, reply, args) => {
+    if (command !== "load_logs" || !("value" in reply || reply.generated)) return structuredClone(reply.value);
+    if (reply.source && args?.source !== reply.source) reply = { value: [] };
+    if (typeof args?.bytes === "number") return sliceOf(reply, args);
+    if (reply.generated) return Array.from({ length: reply.generated.rows }, (_, i) => generatedLine(i));
+    return structuredClone(reply.value);
+  };
+
   const answer = (command, args) => {
     state.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})), at: performance.now() });
     const reply = state.responses[command] ?? { value: null };
     return new Promise((resolve, reject) => {
-      const settle = () => ("error" in reply ? reject(reply.error) : resolve(structuredClone(reply.value)));
-      if (reply.delayMs) setTimeout(settle, reply.delayMs);
-      else queueMicrotask(settle);
+      const settle = () => ("error" in reply ? reject(reply.error) : valueOf(command, reply, args).then(resolve));
+      const later = () => {
+        if (reply.delayMs) setTimeout(settle, reply.delayMs);
+        else queueMicrotask(settle);
+      };
+      const sliced = command === "load_logs" && typeof args?.bytes === "number";
+      const held = sliced && reply.heldAfter !== undefined && (!reply.source || args.source === reply.source);
+      if (held && state.served++ >= reply.heldAfter) state.held.push(later);
+      else later();
     });
   };
   window.__TWK_IPC__ = {
@@ -60,12 +151,19 @@ function pageSide(responses) {
     setResponse: (command, reply) => {
       state.responses[command] = reply;
     },
+    release: () => {
+      for (const r of state.responses ? Object.values(state.responses) : []) delete r.heldAfter;
+      for (const go of state.held.splice(0)) go();
+    },
   };
 }
 
 // target: a BrowserContext or a Page.
 export async function installIpcDouble(target, { responses = {} } = {}) {
-  await target.addInitScript(pageSide, { ...DEFAULT_RESPONSES, ...responses });
+  await target.addInitScript(pageSide, {
+    responses: { ...DEFAULT_RESPONSES, ...responses },
+    generatedSource: generatedLine.toString(),
+  });
 }
 
 export const calls = (page) => page.evaluate(() => window.__twkDouble.calls());
@@ -73,5 +171,6 @@ export const commandNames = async (page) => (await calls(page)).map((c) => c.com
 export const listeners = (page) => page.evaluate(() => window.__twkDouble.listeners());
 export const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__twkDouble.emit(e, p), [event, payload]);
+export const release = (page) => page.evaluate(() => window.__twkDouble.release());
 export const setResponse = (page, command, reply) =>
   page.evaluate(([c, s]) => window.__twkDouble.setResponse(c, s), [command, reply]);

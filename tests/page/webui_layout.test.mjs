@@ -194,6 +194,8 @@ test("a log of 520,000 rows draws only what is on screen, newest on top, oldest 
   let v = await view();
   assert.ok(v.drawn < 60, `${v.drawn} rows in the document`);
   assert.deepEqual(v.inView.slice(0, 3), ["519999", "519998", "519997"]);
+  // The log comes in a slice at a time; the rest of the test reads all of it.
+  await page.waitForFunction(() => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === "520000");
   // The page draws its own 5 px scroll bars; the standard scrollbar-width or scrollbar-color would
   // switch them off (headless Chromium hides scroll bars, so the rules are looked at instead).
   const bars = await list.evaluate((el) => {

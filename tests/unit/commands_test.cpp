@@ -25,6 +25,8 @@
 #include "services/role_state.hpp"
 #include "test_support.hpp"
 
+#include <zlib.h>
+
 using namespace twk;
 using namespace std::chrono_literals;
 using twk::testing::Answer;
@@ -33,6 +35,21 @@ using twk::testing::FakeResponder;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The bytes of a raw DEFLATE stream; "<broken>" when it is none.
+std::string inflate_raw(const std::string& compressed) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return "<broken>";
+  std::string out(compressed.size() * 20 + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return done == Z_STREAM_END ? out : "<broken>";
+}
 
 const std::string kFetchSuccess = R"({"key":"client.fetchSuccess","level":"success"})";
 const std::string kFetchStop = R"({"key":"client.fetchStop","level":"info"})";
@@ -215,6 +232,10 @@ TEST_F(Commands, BadArgumentsNameKeyCommandAndReasonAndChangeNothing) {
        "invalid args `entry` for command `append_log`: missing field `entry`"},
       {"load_logs", R"({"source":["client"]})",
        "invalid args `source` for command `load_logs`: invalid type: sequence, expected a string"},
+      {"load_logs", R"({"source":"client","bytes":-1})",
+       "invalid args `bytes` for command `load_logs`: invalid value: integer `-1`, expected u64"},
+      {"load_logs", R"({"source":"client","bytes":100,"before":"7"})",
+       "invalid args `before` for command `load_logs`: invalid type: string \"7\", expected u64"},
       {"clear_logs", R"({"Source":"client"})",
        "invalid args `source` for command `clear_logs`: missing field `source`"},
       {"copy_to_clipboard", R"({"text":null})",
@@ -346,6 +367,25 @@ TEST_F(Commands, Logs) {
   expect_null(call("append_log", shell::Json{{"source", "client"}, {"entry", "b"}}.dump()),
               "append");
   EXPECT_EQ(call("load_logs", R"({"source":"client"})").value, (shell::Json::array({entry, "b"})));
+  EXPECT_EQ(call("load_logs", R"({"source":"client","slice":true,"before":3})").value,
+            (shell::Json::array({entry, "b"})))
+      << "without `bytes`, the whole log as before";
+  // With `bytes`, a slice: the newest lines first (compressed, in base64), then those before its
+  // start.
+  const auto slice = [&](const std::string& args) {
+    Answer a = call("load_logs", args);
+    EXPECT_TRUE(a.ok) << a.error;
+    if (a.value.contains("data"))
+      a.value["data"] = inflate_raw(twk::testing::base64_decode(a.value["data"].get<std::string>()));
+    return a.value;
+  };
+  const std::size_t size = entry.size() + 3;
+  EXPECT_EQ(slice(R"({"source":"client","bytes":1})"),
+            (shell::Json{{"start", size - 2}, {"end", size}, {"valid", true}, {"data", "b\n"}}));
+  EXPECT_EQ(slice(shell::Json{{"source", "client"}, {"bytes", 1 << 20}, {"before", size - 2}}.dump()),
+            (shell::Json{{"start", 0}, {"end", size - 2}, {"valid", true}, {"data", entry + "\n"}}));
+  EXPECT_EQ(slice(R"({"source":"server","bytes":100,"before":null})"),
+            (shell::Json{{"start", 0}, {"end", 0}, {"valid", true}, {"data", ""}}));
   EXPECT_EQ(call("load_logs", R"({"source":"server"})").value, shell::Json::array());
   expect_null(call("clear_logs", R"({"source":"client"})"), "clear");
   EXPECT_EQ(call("load_logs", R"({"source":"client"})").value, shell::Json::array());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -189,6 +190,95 @@ TEST_F(LogStore, ALogOfAnySizeReadsWhole) {
   EXPECT_TRUE(got == json) << "the JSON of a large log differs";
   EXPECT_EQ(read_log_lines("client").size(),
             static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
+}
+
+// Reads a log slice by slice, newest first, as the page does.
+std::vector<LogSlice> all_slices(std::string_view source, std::uint64_t bytes) {
+  std::vector<LogSlice> slices;
+  std::optional<std::uint64_t> before;
+  for (;;) {
+    slices.push_back(read_log_slice(source, before, bytes));
+    if (slices.back().start == 0 || slices.size() > 100000) break;
+    before = slices.back().start;
+  }
+  return slices;
+}
+
+TEST_F(LogStore, SlicesNewestFirstCoverTheLogOnceInWholeLines) {
+  const std::string long_line = "L" + std::string((1 << 20) + 5, 'y');
+  const std::vector<std::string> contents = {
+      "a\nbb\nccc\n",
+      "a\r\nbb\r\n\r\nccc\r\nno final line end",
+      "\n\n\nx\n\n",
+      "lone\rcr\r\n\r\n\n\rx\r\r\n日本語 ☃ 𝄞\nlast\r",
+      "short\n" + long_line + "\n" + long_line + "\r\nshort again\n" + long_line,
+      [] {
+        std::string rows;
+        for (int i = 0; i < 5000; ++i)
+          rows += R"({"time":"t","message":"第)" + std::to_string(i) + R"(行","level":"info"})" +
+                  (i % 3 ? "\n" : "\r\n");
+        return rows;
+      }(),
+  };
+  for (const std::string& content : contents) {
+    put("client", content);
+    const Lines lines = read_log_lines("client");
+    std::string expected;
+    for (const std::string& line : lines) expected += line + "\n";
+    for (const std::uint64_t bytes : {1, 2, 5, 64, 1000, 1 << 16, 1 << 30}) {
+      SCOPED_TRACE(::testing::PrintToString(content.substr(0, 40)) + " bytes " +
+                   std::to_string(bytes));
+      const auto slices = all_slices("client", bytes);
+      std::string joined;  // oldest first
+      std::uint64_t end = content.size();
+      for (const LogSlice& slice : slices) {
+        const auto start = slice.start;
+        ASSERT_EQ(slice.end, end) << "each slice ends where the last began";
+        ASSERT_TRUE(slice.valid);
+        ASSERT_LT(start, end);
+        ASSERT_TRUE(start == 0 || content[start - 1] == '\n') << "a slice starts a line: " << start;
+        const std::string& text = slice.text;
+        const auto text_lines = std::count(text.begin(), text.end(), '\n');
+        // No bigger than asked, unless a single line is.
+        EXPECT_TRUE(end - start <= bytes ||
+                    std::count(content.begin() + start, content.begin() + end - 1, '\n') == 0)
+            << start << ".." << end;
+        EXPECT_TRUE(text.empty() || text.back() == '\n');
+        EXPECT_EQ(text.find("\n\n"), std::string::npos);
+        EXPECT_TRUE(text_lines > 0 || content.substr(start, end - start).find_first_not_of("\r\n") ==
+                                          std::string::npos);
+        joined.insert(0, text);
+        end = start;
+      }
+      EXPECT_EQ(end, 0u);
+      EXPECT_TRUE(joined == expected) << "the slices hold every line once, in order";
+    }
+  }
+}
+
+TEST_F(LogStore, ASliceThatIsNotUtf8SaysSoAndAMissingOrShortenedFileEndsTheReading) {
+  struct Seen {
+    std::uint64_t start, end;
+    bool valid;
+    std::string text;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto slice = [](std::string_view source, std::optional<std::uint64_t> before) {
+    LogSlice s = read_log_slice(source, before, 5);
+    return Seen{s.start, s.end, s.valid, s.text};
+  };
+  const Seen empty{0, 0, true, ""};
+  EXPECT_EQ(slice("client", std::nullopt), empty);
+  EXPECT_EQ(slice("../x", std::nullopt), empty);
+  EXPECT_FALSE(fs::exists(app_dir())) << "reading must create nothing";
+
+  put("client", "old \xFF\nnew \"q\"\ttab\r\n");
+  EXPECT_EQ(slice("client", std::nullopt), (Seen{6, 19, true, "new \"q\"\ttab\n"}));
+  EXPECT_EQ(slice("client", 6), (Seen{0, 6, false, ""}));
+  EXPECT_EQ(slice("client", 20), empty) << "beyond the end: cleared meanwhile";
+  EXPECT_EQ(slice("client", 0), empty);
+  put("client", "");
+  EXPECT_EQ(slice("client", std::nullopt), empty);
 }
 
 TEST_F(LogStore, AFifoOrDeviceInPlaceOfTheFileIsRefusedAtOnce) {

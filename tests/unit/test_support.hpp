@@ -18,6 +18,28 @@
 
 namespace twk::testing {
 
+// The bytes of a base64 text (with padding; anything else in it is skipped).
+inline std::string base64_decode(std::string_view text) {
+  std::string out;
+  unsigned bits = 0, count = 0;
+  for (const char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
 // Sets (or, given nothing, removes) an environment variable for the lifetime of the object.
 class ScopedEnv {
  public:

@@ -1,18 +1,92 @@
 // useLogView(source): the rows of one tab's log view and the log file behind them.
-//   rows: newest first
+//   rows: the rows as the view shows them (a LogRowsView, newest first; a new one after each change)
 //   addRow(message, level): a new row at the top, appended to the file without waiting
-//   loadRows(): the file's lines as rows, below the rows already shown
+//   loadRows(): the file's lines as rows, below the rows already shown; resolves once all are in
 //   clearRows(): empties the view, then the file
 //   addEventRow(payload, translate): a row for a "client-log" / "server-log" event
 // Failures of the three file commands are not shown: the view then simply holds fewer rows.
 import { shallowRef } from "vue";
 import { safeInvoke } from "./useBridge";
-import { makeRow, rowToEntry, rowsFromLines, type LogItem, type LogLevel } from "../lib/logRows";
+import { makeRow, rowToEntry, type LogLevel } from "../lib/logRows";
+import { LogRowStore, type LogRowsView } from "../lib/logStore";
+import { isSlice, takeSlice, type SliceRows } from "../lib/logSlices";
+import SliceWorker from "../lib/logSlices.worker?worker&inline";
 
-// A long log file is read in slices of this many lines, newest first, letting the page handle
-// its input in between.
-const SLICE = 20000;
-const pause = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+// A log file is read in slices, newest first, so that its newest rows show at once and the page
+// keeps drawing while the rest comes in; the slices are taken in off the page's thread. The first
+// slice is small, and each next one twice as large, up to MAX_SLICE (bytes of the file).
+const FIRST_SLICE = 128 << 10;
+const MAX_SLICE = 4 << 20;
+
+// The worker that takes the slices in; none where it cannot be started (the page then does it).
+// It is ended when no log is loading, so that its memory goes back.
+let worker: Worker | null | undefined;
+let loading = 0;
+let nextId = 1;
+const waiting = new Map<number, { resolve: (rows: SliceRows) => void; reject: (error: unknown) => void }>();
+
+function sliceWorker(): Worker | null {
+  if (worker !== undefined) return worker;
+  try {
+    worker = new SliceWorker();
+    worker.onmessage = (event: MessageEvent<{ id: number; error?: string } & Partial<SliceRows>>) => {
+      const { id, error, bytes, starts } = event.data;
+      const call = waiting.get(id);
+      waiting.delete(id);
+      if (error !== undefined || !bytes || !starts) call?.reject(error);
+      else call?.resolve({ bytes, starts });
+    };
+    worker.onerror = () => {
+      // A worker that fails leaves the work to the page from now on.
+      worker?.terminate();
+      worker = null;
+      for (const call of waiting.values()) call.reject("worker failed");
+      waiting.clear();
+    };
+  } catch {
+    worker = null;
+  }
+  return worker;
+}
+
+function loadingEnded() {
+  if (--loading > 0 || !worker) return;
+  worker.terminate();
+  worker = undefined;
+}
+
+/** A slice's data taken in, off the page's thread where a worker runs. */
+async function takeIn(data: string): Promise<SliceRows> {
+  const w = sliceWorker();
+  if (w) {
+    try {
+      return await new Promise<SliceRows>((resolve, reject) => {
+        const id = nextId++;
+        waiting.set(id, { resolve, reject });
+        w.postMessage({ id, data });
+      });
+    } catch {
+      // taken in here instead
+    }
+  }
+  return takeSlice(data);
+}
+
+// Lets the page draw a frame (and handle input) before the next slice is taken in. A hidden page
+// draws no frames, so it goes on after a short wait.
+function nextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      setTimeout(resolve, 0);
+    };
+    if (typeof document !== "undefined" && document.visibilityState === "hidden") return go();
+    requestAnimationFrame(go);
+    setTimeout(go, 50);
+  });
+}
 
 export type LogSource = "client" | "server";
 
@@ -41,34 +115,69 @@ export function asLogEvent(payload: unknown): LogEvent | null {
 }
 
 export function useLogView(source: LogSource) {
-  // A new array for every change: the log view tells rows put on top from rows added below by
-  // comparing it with the one before, and a long list is not made deeply reactive.
-  const rows = shallowRef<LogItem[]>([]);
+  const store = new LogRowStore();
+  const rows = shallowRef<LogRowsView>(store.view());
+  const changed = () => {
+    rows.value = store.view();
+  };
 
   function addRow(message: string, level: LogLevel = "info") {
     const row = makeRow(message, level);
-    rows.value = ([row] as LogItem[]).concat(rows.value);
+    store.add(row);
+    changed();
     safeInvoke("append_log", { source, entry: rowToEntry(row) }).catch(() => {});
   }
 
+  const slice = (bytes: number, before?: number) =>
+    safeInvoke<unknown>("load_logs", before === undefined ? { source, bytes } : { source, bytes, before }).then(
+      (value) => (isSlice(value) ? value : null),
+      () => null,
+    );
+
   async function loadRows() {
-    let lines: unknown;
+    loading++;
     try {
-      lines = await safeInvoke<string[]>("load_logs", { source });
-    } catch {
-      return;
+      await loadSlices();
+    } finally {
+      loadingEnded();
     }
-    if (!Array.isArray(lines)) return;
-    const loaded: LogItem[][] = [];
-    for (let end = lines.length; end > 0; end -= SLICE) {
-      if (loaded.length > 0) await pause();
-      loaded.push(rowsFromLines(lines.slice(Math.max(0, end - SLICE), end)));
+  }
+
+  async function loadSlices() {
+    const epoch = store.epoch;
+    let bytes = FIRST_SLICE;
+    let next = slice(bytes);
+    for (;;) {
+      const got = await next;
+      // A clear meanwhile ends the reading: what the file held before it is gone.
+      if (!got || store.epoch !== epoch) return;
+      if (!got.valid) {
+        // Not UTF-8 somewhere: the file reads as no lines at all.
+        store.dropLoaded();
+        changed();
+        return;
+      }
+      const more = got.start > 0;
+      // The next slice is asked for at once, so that it is on its way while this one is taken in.
+      if (more) next = slice(bytes, got.start);
+      let taken: SliceRows;
+      try {
+        taken = await takeIn(got.data);
+      } catch {
+        return;
+      }
+      if (store.epoch !== epoch) return;
+      store.addSlice(taken.bytes, taken.starts);
+      changed();
+      if (!more) return;
+      bytes = Math.min(MAX_SLICE, bytes * 2);
+      await nextFrame();
     }
-    rows.value = rows.value.concat(...loaded);
   }
 
   function clearRows() {
-    rows.value = [];
+    store.clear();
+    changed();
     safeInvoke("clear_logs", { source }).catch(() => {});
   }
 

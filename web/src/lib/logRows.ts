@@ -47,6 +47,72 @@ export function rowFromLine(line: string): LogRow | null {
   return { time: rec.time, message: rec.message, level };
 }
 
+/** Whether a line of a log file shows as a row (rowFromLine gives one). */
+export function isRowLine(line: string): boolean {
+  return rowFromLine(line) !== null;
+}
+
+const QUOTE = 0x22;
+const BACKSLASH = 0x5c;
+const ascii = (text: string) => Uint8Array.from(text, (c) => c.charCodeAt(0));
+const TIME = ascii('{"time":"');
+const MESSAGE = ascii('","message":"');
+const LEVEL = ascii('","level":"');
+
+// The end of `word` when bytes[at..] starts with it, else -1.
+function expectWord(bytes: Uint8Array, at: number, word: Uint8Array): number {
+  for (let k = 0; k < word.length; k++) if (bytes[at + k] !== word[k]) return -1;
+  return at + word.length;
+}
+
+// The closing quote of the JSON string body that starts at `at` (before `end`), else -1.
+function stringEnd(bytes: Uint8Array, at: number, end: number): number {
+  while (at < end) {
+    const c = bytes[at];
+    if (c === QUOTE) return at;
+    if (c < 0x20) return -1;
+    if (c !== BACKSLASH) {
+      at++;
+      continue;
+    }
+    const e = bytes[at + 1];
+    if (e === 0x75) {
+      // \uXXXX
+      for (let k = 2; k < 6; k++) {
+        const h = bytes[at + k];
+        if (!((h >= 0x30 && h <= 0x39) || (h >= 0x41 && h <= 0x46) || (h >= 0x61 && h <= 0x66))) return -1;
+      }
+      at += 6;
+    } else if (e === QUOTE || e === BACKSLASH || e === 0x2f || e === 0x62 || e === 0x66 || e === 0x6e || e === 0x72 || e === 0x74) {
+      at += 2;
+    } else {
+      return -1;
+    }
+  }
+  return -1;
+}
+
+/**
+ * Whether the UTF-8 line bytes[start..end) is a row exactly as the page stores it: a record of a
+ * non-empty time, a non-empty message and a level, in that order and without blanks. Most lines of
+ * a log are, and this tells them without making a text of them; for any other line it says false,
+ * and rowFromLine decides.
+ */
+export function isStoredRow(bytes: Uint8Array, start: number, end: number): boolean {
+  let at = expectWord(bytes, start, TIME);
+  if (at < 0 || bytes[at] === QUOTE) return false;
+  at = stringEnd(bytes, at, end);
+  if (at < 0) return false;
+  at = expectWord(bytes, at, MESSAGE);
+  if (at < 0 || bytes[at] === QUOTE) return false;
+  at = stringEnd(bytes, at, end);
+  if (at < 0) return false;
+  at = expectWord(bytes, at, LEVEL);
+  if (at < 0) return false;
+  at = stringEnd(bytes, at, end);
+  return at >= 0 && at + 2 === end && bytes[at + 1] === 0x7d;
+}
+
 /** The lines of a log file (oldest first) as rows, newest first. */
 export function rowsFromLines(lines: unknown): LogRow[] {
   if (!Array.isArray(lines)) return [];

@@ -1,0 +1,15 @@
+#pragma once
+// The answer of load_logs for one slice of a log (see read_log_slice).
+#include <string>
+
+#include "services/log_store.hpp"
+
+namespace twk::desktop {
+
+// The JSON object {"start":S,"end":E,"valid":V,"data":D}: the slice's range and validity, and D
+// its text (the lines, each followed by an LF) compressed as raw DEFLATE (RFC 1951) and then put
+// in base64. Logs are repetitive text: the page gets a small fraction of their size, and a text
+// without escapes in it, which the web view parses many times faster.
+std::string log_slice_json(const LogSlice& slice);
+
+}  // namespace twk::desktop

@@ -1,0 +1,163 @@
+"""A large client log read by the real window: the shell sends it to the page in slices, newest
+first, and the page shows every row once, in order, newest on top, whatever the lines are (CR LF
+line ends, a line of several MB, plain texts, null, JSON that is no row, empty lines) and while
+new rows come in on top. Run under a display and a D-Bus session (ctest wraps it in xvfb-run and
+dbus-run-session)."""
+
+import json
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from webdriver import WebDriverError, start_session
+
+BINARY = os.path.abspath(os.environ.get("TWK_BINARY", "../../build/tarnwick"))
+MODULE = os.path.join(os.path.dirname(BINARY), "libtarnwick-desktop.so")
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+LINES = 200_000
+LONG = 100_000  # the line of several MB
+
+
+def line(i):
+    """Line i of the log (without its line end) and its line end."""
+    end = "\r\n" if i % 5 == 0 else "\n"
+    if i == LONG:
+        return "x" * (3 << 20), end
+    kind = i % 50
+    if kind == 7:
+        return f"plain text {i} {{", end
+    if kind == 11:
+        return "null", end
+    if kind == 13:
+        return f"[{i}]", end
+    if kind == 17:
+        return "", end
+    level = ("info", "success", "error")[i % 3]
+    row = {"time": f"2026/1/2 03:{i // 60 % 60:02d}:{i % 60:02d}", "message": f"第{i}行 row {i}", "level": level}
+    return json.dumps(row, ensure_ascii=False, separators=(",", ":")), end
+
+
+def shown(i):
+    """What the log view shows for line i (newest on top), or None when it is no row."""
+    text, _ = line(i)
+    kind = i % 50
+    if i != LONG and kind in (13, 17):
+        return None
+    if i == LONG or kind in (7, 11):
+        return f"[] {text}"
+    row = json.loads(text)
+    return f"[{row['time']}] {row['message']}"
+
+
+@unittest.skipUnless(os.path.exists(MODULE), "built without the desktop face")
+class WebUiLogs(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="twk-logs-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        logs = os.path.join(self.home, ".tarnwick", "logs")
+        os.makedirs(logs)
+        with open(os.path.join(logs, "client.log"), "w", encoding="utf-8", newline="") as f:
+            for i in range(LINES):
+                text, end = line(i)
+                f.write(text + end)
+        # Row j from the top, newest first.
+        self.rows = [s for s in (shown(i) for i in reversed(range(LINES))) if s is not None]
+        env = {"HOME": self.home, "TARNWICK_WEBDRIVER": "1", "LANGUAGE": "en_US",
+               "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+               "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+               "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+               "XDG_DATA_HOME": os.path.join(self.home, ".local", "share")}
+        self.session = start_session(self, BINARY, env)
+
+    def wait_for(self, script, what, timeout=120, *args):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = self.session.execute(script, *args)
+                if last:
+                    return last
+            except (WebDriverError, OSError) as e:
+                last = str(e)
+            time.sleep(0.2)
+        self.fail(f"timed out waiting for {what} (last: {last!r})")
+
+    def element(self, css):
+        found = self.session.call("POST", "/elements", {"using": "css selector", "value": css})
+        self.assertTrue(found, css)
+        return found[0][ELEMENT]
+
+    def click(self, css):
+        self.session.call("POST", f"/element/{self.element(css)}/click", {})
+
+    def fill(self, css, text):
+        ref = self.element(css)
+        self.session.call("POST", f"/element/{ref}/clear", {})
+        self.session.call("POST", f"/element/{ref}/value", {"text": text})
+
+    def in_view(self):
+        """The rows drawn in the list's visible part: [index, text], top first (once some are)."""
+        deadline = time.monotonic() + 30
+        while True:
+            rows = self.drawn()
+            if len(rows) > 5 or time.monotonic() > deadline:
+                return rows
+            time.sleep(0.1)
+
+    def drawn(self):
+        return self.session.execute(
+            "const el = document.querySelector('[data-testid=client-log] .log-list');"
+            "const box = el.getBoundingClientRect();"
+            "return [...el.querySelectorAll('.log-row')].filter((r) => {"
+            "  const b = r.getBoundingClientRect(); return b.bottom > box.top + 1 && b.top < box.bottom - 1;"
+            "}).map((r) => [Number(r.dataset.index), r.textContent.trim()]);")
+
+    def scroll(self, where):
+        self.session.execute(
+            f"const el = document.querySelector('[data-testid=client-log] .log-list'); el.scrollTop = {where};")
+        time.sleep(0.3)
+
+    def assert_rows(self, rows, shift=0):
+        self.assertGreater(len(rows), 5)
+        for index, text in rows:
+            self.assertEqual(text, self.rows[index - shift], f"row {index}")
+        self.assertEqual([r[0] for r in rows], list(range(rows[0][0], rows[0][0] + len(rows))))
+
+    def test_a_large_log_shows_every_row_in_order(self):
+        count = len(self.rows)
+        self.wait_for("return document.querySelector('[data-testid=client-log] .log-list')?.dataset.rows"
+                      " === arguments[0]", f"{count} rows", 300, str(count))
+        self.assert_rows(self.in_view())
+        self.assertEqual(self.in_view()[0], [0, self.rows[0]])
+
+        # The middle, past the long line, and the end.
+        self.scroll("el.scrollHeight * 0.6")
+        self.assert_rows(self.in_view())
+        self.scroll("el.scrollHeight")
+        rows = self.in_view()
+        self.assert_rows(rows)
+        self.assertEqual(rows[-1], [count - 1, self.rows[-1]])
+
+        # Far down the list, new rows on top leave the rows being read where they were.
+        self.scroll("el.scrollHeight * 0.8")
+        before = self.in_view()
+        self.assert_rows(before)
+        # Each Start from an address that refuses adds a row ("client.fetchFail").
+        self.click("[data-testid=client-method] [role=radio][value=custom]")
+        self.wait_for('return !!document.querySelector("[data-testid=client-url]")', "the address field")
+        self.fill("[data-testid=client-url]", "http://127.0.0.1:1/hosts.txt")
+        for n in range(1, 11):
+            self.click("[data-testid=client-start]")
+            self.wait_for("return document.querySelector('[data-testid=client-log] .log-list')?.dataset.rows"
+                          " === arguments[0]", f"{count + n} rows", 60, str(count + n))
+        time.sleep(0.3)
+        after = self.in_view()
+        self.assertEqual([text for _, text in after], [text for _, text in before])
+        self.assert_rows(after, shift=10)
+
+
+if __name__ == "__main__":
+    unittest.main()
