@@ -21,6 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
 from webdriver import Driver, WebDriverError  # noqa: E402
+from xsession import children  # noqa: E402
 
 ROWS = [
     '{"time":"2024-05-01 08:00:%02d","message":"获取hosts成功","level":"success"}',
@@ -86,33 +87,14 @@ def write_log(path, mb):
     return rows + 1
 
 
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            out.append(int(entry))
-    return out
-
-
 def web_processes(root):
     found, todo = [], [root]
     while todo:
         pid = todo.pop()
-        for child in children(pid):
+        for child, name in children(pid).items():
             todo.append(child)
-            try:
-                with open(f"/proc/{child}/comm") as f:
-                    if f.read().strip().startswith("WebKitWebProces"):
-                        found.append(child)
-            except OSError:
-                pass
+            if name.startswith("WebKitWebProces"):
+                found.append(child)
     return found
 
 

@@ -45,5 +45,9 @@ export default defineConfig({
     // A worker has a fixed minute to start: a fork per core, started beside the rest of the
     // suite on a loaded machine, can miss it. Two are plenty for these files.
     maxWorkers: 2,
+    // Some cases work through a million rows: on a loaded machine that takes far longer than the
+    // default five seconds, and a time limit here would only measure the machine.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

@@ -7,16 +7,15 @@ import tempfile
 import time
 import unittest
 
-from webdriver import WebDriverError, start_session
+from webdriver import ELEMENT, PageActions, WebDriverError, start_session
 from xsession import TrayPanel
 
 BINARY = os.path.abspath(os.environ.get("TWK_BINARY", "../../build/tarnwick"))
 MODULE = os.path.join(os.path.dirname(BINARY), "libtarnwick-desktop.so")
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 @unittest.skipUnless(os.path.exists(MODULE), "built without the desktop face")
-class WebUiFrame(unittest.TestCase):
+class WebUiFrame(PageActions, unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="twk-webui-")
         self.addCleanup(shutil.rmtree, self.home, True)
@@ -27,28 +26,6 @@ class WebUiFrame(unittest.TestCase):
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         self.session = start_session(self, BINARY, env)
-
-    # What the page shows when a wait runs out: its title text, whether the bridge is there and
-    # where the page is, so that an old page, a page never mounted and a dead web process differ.
-    STATE = ('return {title: document.querySelector("[data-testid=title-text]")?.textContent ?? null,'
-             ' bridge: typeof window.__TWK_IPC__, href: location.href, ready: document.readyState}')
-
-    def wait_for(self, script, what, timeout=120):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            try:
-                last = self.session.execute(script)
-                if last:
-                    return last
-            except (WebDriverError, OSError) as e:  # OSError: no answer within the request's time
-                last = f"WebDriver error: {e!r}"
-            time.sleep(0.2)
-        try:
-            state = self.session.execute(self.STATE)
-        except (WebDriverError, OSError) as e:
-            state = f"the page does not answer: {e}"
-        self.fail(f"timed out after {timeout} s waiting for {what}; last answer {last!r}; page {state!r}")
 
     def click(self, css, text=None, timeout=30):
         """Clicks the first element matching css whose text contains `text`, retrying while it

@@ -11,11 +11,10 @@ import tempfile
 import time
 import unittest
 
-from webdriver import WebDriverError, start_session
+from webdriver import PageActions, start_session
 
 BINARY = os.path.abspath(os.environ.get("TWK_BINARY", "../../build/tarnwick"))
 MODULE = os.path.join(os.path.dirname(BINARY), "libtarnwick-desktop.so")
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 LINES = 200_000
 LONG = 100_000  # the line of several MB
@@ -53,7 +52,7 @@ def shown(i):
 
 
 @unittest.skipUnless(os.path.exists(MODULE), "built without the desktop face")
-class WebUiLogs(unittest.TestCase):
+class WebUiLogs(PageActions, unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="twk-logs-")
         self.addCleanup(shutil.rmtree, self.home, True)
@@ -72,32 +71,6 @@ class WebUiLogs(unittest.TestCase):
                "XDG_DATA_HOME": os.path.join(self.home, ".local", "share")}
         self.session = start_session(self, BINARY, env)
 
-    def wait_for(self, script, what, timeout=120, *args):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            try:
-                last = self.session.execute(script, *args)
-                if last:
-                    return last
-            except (WebDriverError, OSError) as e:
-                last = str(e)
-            time.sleep(0.2)
-        self.fail(f"timed out waiting for {what} (last: {last!r})")
-
-    def element(self, css):
-        found = self.session.call("POST", "/elements", {"using": "css selector", "value": css})
-        self.assertTrue(found, css)
-        return found[0][ELEMENT]
-
-    def click(self, css):
-        self.session.call("POST", f"/element/{self.element(css)}/click", {})
-
-    def fill(self, css, text):
-        ref = self.element(css)
-        self.session.call("POST", f"/element/{ref}/clear", {})
-        self.session.call("POST", f"/element/{ref}/value", {"text": text})
-
     def in_view(self):
         """The rows drawn in the list's visible part: [index, text], top first (once some are)."""
         deadline = time.monotonic() + 30
@@ -115,10 +88,16 @@ class WebUiLogs(unittest.TestCase):
             "  const b = r.getBoundingClientRect(); return b.bottom > box.top + 1 && b.top < box.bottom - 1;"
             "}).map((r) => [Number(r.dataset.index), r.textContent.trim()]);")
 
+    def settled(self):
+        """Waits for two frames of the page: whatever the last scroll or row changed is drawn."""
+        self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", timeout=60)
+
     def scroll(self, where):
         self.session.execute(
             f"const el = document.querySelector('[data-testid=client-log] .log-list'); el.scrollTop = {where};")
-        time.sleep(0.3)
+        self.settled()
 
     def assert_rows(self, rows, shift=0):
         self.assertGreater(len(rows), 5)
@@ -153,7 +132,7 @@ class WebUiLogs(unittest.TestCase):
             self.click("[data-testid=client-start]")
             self.wait_for("return document.querySelector('[data-testid=client-log] .log-list')?.dataset.rows"
                           " === arguments[0]", f"{count + n} rows", 60, str(count + n))
-        time.sleep(0.3)
+        self.settled()
         after = self.in_view()
         self.assertEqual([text for _, text in after], [text for _, text in before])
         self.assert_rows(after, shift=10)

@@ -11,14 +11,13 @@ import time
 import unittest
 import urllib.request
 
-from webdriver import WebDriverError, start_session
+from webdriver import ELEMENT, PageActions, start_session
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
 from harness import ListServer, Sandbox, free_port  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("TWK_BINARY", "../../build/tarnwick"))
 MODULE = os.path.join(os.path.dirname(BINARY), "libtarnwick-desktop.so")
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 LIST = b"# list\n140.82.112.3 github.com\n\n185.199.108.133 raw.githubusercontent.com\n"
 
@@ -33,7 +32,9 @@ exec unshare -m --propagation private sh -c \
 
 @unittest.skipUnless(os.path.exists(MODULE), "built without the desktop face")
 @unittest.skipUnless(os.geteuid() == 0, "a private /etc/hosts needs a mount namespace (root)")
-class WebUiTabs(unittest.TestCase):
+class WebUiTabs(PageActions, unittest.TestCase):
+    WAIT_SECONDS = 60
+
     def setUp(self):
         self.lists = ListServer()
         self.addCleanup(self.lists.close)
@@ -57,32 +58,9 @@ class WebUiTabs(unittest.TestCase):
         env["PATH"] = self.box.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin")
         self.session = start_session(self, launcher, env)
 
-    def wait_for(self, script, what, timeout=60, *args):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            try:
-                last = self.session.execute(script, *args)
-                if last:
-                    return last
-            except (WebDriverError, OSError) as e:  # OSError: no answer within the request's time
-                last = str(e)
-            time.sleep(0.2)
+    def timeout_details(self):
         rows = {log: self.rows(log) for log in ("client-log", "server-log")}
-        self.fail(f"timed out waiting for {what} (last: {last!r}; rows: {rows!r})")
-
-    def element(self, css):
-        found = self.session.call("POST", "/elements", {"using": "css selector", "value": css})
-        self.assertTrue(found, css)
-        return found[0][ELEMENT]
-
-    def click(self, css):
-        self.session.call("POST", f"/element/{self.element(css)}/click", {})
-
-    def fill(self, css, text):
-        ref = self.element(css)
-        self.session.call("POST", f"/element/{ref}/clear", {})
-        self.session.call("POST", f"/element/{ref}/value", {"text": text})
+        return f"rows: {rows!r}; {super().timeout_details()}"
 
     def click_nth(self, css, index):
         found = self.session.call("POST", "/elements", {"using": "css selector", "value": css})

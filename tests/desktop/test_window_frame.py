@@ -15,7 +15,7 @@ import unittest
 
 from test_window import BINARY, App, wait_until, x
 from webdriver import Driver, WebDriverError
-from xsession import stop_process
+from xsession import children, stop_process
 
 
 def xdo(*args):
@@ -24,23 +24,6 @@ def xdo(*args):
 
 def window_manager_running():
     return "window id #" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
-
-
-def children(pid):
-    """Process ids and names of the direct children of `pid`."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            found[int(entry)] = name
-    return found
 
 
 DRAG_SOURCE = os.environ.get("TWK_DRAG_SOURCE",

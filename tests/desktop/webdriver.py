@@ -11,6 +11,10 @@ import urllib.request
 from xsession import stop_process
 
 
+# The key under which WebDriver answers an element reference.
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -117,3 +121,51 @@ class Session:
             self.call("DELETE", "", timeout=20)
         except (WebDriverError, OSError):
             pass
+
+
+class PageActions:
+    """Waits and element actions of a unittest test case that drives the page through
+    `self.session`."""
+
+    WAIT_SECONDS = 120
+    # What the page shows when a wait runs out: its title text, whether the bridge is there and
+    # where the page is, so that an old page, a page never mounted and a dead web process differ.
+    STATE = ('return {title: document.querySelector("[data-testid=title-text]")?.textContent ?? null,'
+             ' bridge: typeof window.__TWK_IPC__, href: location.href, ready: document.readyState}')
+
+    def timeout_details(self):
+        """What a wait that runs out reports beside its last answer."""
+        try:
+            return f"page {self.session.execute(self.STATE)!r}"
+        except (WebDriverError, OSError) as e:
+            return f"the page does not answer: {e}"
+
+    def wait_for(self, script, what, timeout=None, *args):
+        """Runs `script` (with `args`) until it answers something true, and gives that answer;
+        a request that gets no answer in time (a loaded machine) counts as a false one."""
+        timeout = timeout or self.WAIT_SECONDS
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = self.session.execute(script, *args)
+                if last:
+                    return last
+            except (WebDriverError, OSError) as e:  # OSError: no answer within the request's time
+                last = f"WebDriver error: {e!r}"
+            time.sleep(0.2)
+        self.fail(f"timed out after {timeout} s waiting for {what}; last answer {last!r}; "
+                  f"{self.timeout_details()}")
+
+    def element(self, css):
+        found = self.session.call("POST", "/elements", {"using": "css selector", "value": css})
+        self.assertTrue(found, css)
+        return found[0][ELEMENT]
+
+    def click(self, css):
+        self.session.call("POST", f"/element/{self.element(css)}/click", {})
+
+    def fill(self, css, text):
+        ref = self.element(css)
+        self.session.call("POST", f"/element/{ref}/clear", {})
+        self.session.call("POST", f"/element/{ref}/value", {"text": text})

@@ -114,6 +114,23 @@ def window_manager_running():
     return "window id" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
 
 
+def children(pid):
+    """Process ids and names of the direct children of `pid`."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found[int(entry)] = name
+    return found
+
+
 def stop_process(proc, timeout=10):
     """Asks a child to end, and kills it when it has not within `timeout` seconds."""
     if proc.poll() is None:
