@@ -240,3 +240,30 @@ test("a log of 520,000 rows draws only what is on screen, newest on top, oldest 
   assert.deepEqual((await view()).inView.slice(1, 3), ["519999", "519998"]);
   await context.close();
 });
+
+// A scrolling log list is composited on a layer of its own in the web view; an element around it
+// that clips to rounded corners makes the web view clip that layer by a rounded shape, whose shader
+// a software GL takes most of a second to build, in the frame that first draws the log's rows.
+test("nothing around a log list clips to rounded corners", async () => {
+  const { context, page } = await openAt({ width: 860, height: 640 }, { init: bigLog });
+  for (const [index, name] of TABS.entries()) {
+    if (name === "about") continue;
+    await showTab(page, index);
+    const list = page.getByTestId(`${name}-tab`).locator(".log-list");
+    await list.locator(".log-row").first().waitFor();
+    const clipping = await list.evaluate((el) => {
+      const found = [];
+      for (let e = el.parentElement; e; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        const clips = s.overflowX !== "visible" || s.overflowY !== "visible";
+        const round = ["TopLeft", "TopRight", "BottomLeft", "BottomRight"].some(
+          (c) => s[`border${c}Radius`] !== "0px",
+        );
+        if (clips && round) found.push(`${e.tagName}.${e.className} ${s.overflowX}/${s.overflowY} ${s.borderRadius}`);
+      }
+      return found;
+    });
+    assert.deepEqual(clipping, [], name);
+  }
+  await context.close();
+});
