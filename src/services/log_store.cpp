@@ -189,19 +189,6 @@ class JsonBuffer {
   std::size_t used_ = 0;
 };
 
-// Reads `n` bytes at `at`; false on an error or when the file ends before them.
-bool read_at(int fd, char* out, std::size_t n, std::uint64_t at) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-    at += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 // Where the slice that ends at `end` begins: the start of a line at or after `lo` (a position
 // right after an LF, or 0), or, where one line covers all of [lo, end), the start of that line.
 // Nullopt when the file cannot be read.
@@ -210,7 +197,7 @@ std::optional<std::uint64_t> slice_start(int fd, std::uint64_t lo, std::uint64_t
   // The byte before `lo` too: `lo` itself is a line start when that byte is an LF. The last
   // byte of the range is left out, so that the slice is never empty.
   std::string buffer(static_cast<std::size_t>(end - lo), '\0');
-  if (!read_at(fd, buffer.data(), buffer.size(), lo - 1)) return std::nullopt;
+  if (!read_exact_at(fd, buffer.data(), buffer.size(), lo - 1)) return std::nullopt;
   if (const void* lf = std::memchr(buffer.data(), '\n', buffer.size()))
     return lo + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buffer.data());
   // One line longer than the slice: back to its start.
@@ -219,7 +206,7 @@ std::optional<std::uint64_t> slice_start(int fd, std::uint64_t lo, std::uint64_t
   while (pos > 0) {
     const std::uint64_t from = pos > kStep ? pos - kStep : 0;
     buffer.resize(static_cast<std::size_t>(pos - from));
-    if (!read_at(fd, buffer.data(), buffer.size(), from)) return std::nullopt;
+    if (!read_exact_at(fd, buffer.data(), buffer.size(), from)) return std::nullopt;
     if (const void* lf = ::memrchr(buffer.data(), '\n', buffer.size()))
       return from + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
     pos = from;
@@ -305,12 +292,14 @@ LogSlice read_log_slice(std::string_view source, std::optional<std::uint64_t> be
   const std::uint64_t lo = end > bytes ? end - bytes : 0;
   const std::optional<std::uint64_t> start = slice_start(fd, lo, end);
   if (!start) return {};
-  LogSlice slice{.start = *start, .end = end};
+  LogSlice slice;
+  slice.start = *start;
+  slice.end = end;
   // One byte more than the range: the LF that a last line without one is given.
   const auto length = static_cast<std::size_t>(end - *start);
   std::string& text = slice.text;
   text.resize(length + 1);
-  if (!read_at(fd, text.data(), length, *start)) return {};
+  if (!read_exact_at(fd, text.data(), length, *start)) return {};
 
   // LF never occurs inside a UTF-8 sequence, so a slice of whole lines is checked on its own.
   if (!is_valid_utf8(std::string_view(text.data(), length))) {

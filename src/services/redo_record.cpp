@@ -152,18 +152,6 @@ std::uint64_t meta_hash(std::string_view meta) {
   return hash.digest();
 }
 
-bool read_exact(int fd, char* out, std::size_t n, std::size_t at) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    at += static_cast<std::size_t>(got);
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 int write_exact(int fd, const char* bytes, std::size_t n, std::size_t at) {
   while (n > 0) {
     const ssize_t put = ::pwrite(fd, bytes, n, static_cast<off_t>(at));
@@ -187,7 +175,7 @@ bool for_each_block(int fd, const char* current, std::size_t from, std::size_t t
     const char* bytes = current != nullptr ? current + at : nullptr;
     if (bytes == nullptr) {
       if (!buf) buf = std::make_unique_for_overwrite<char[]>(kChunk);
-      if (!read_exact(fd, buf.get(), end - at, at)) return false;
+      if (!read_exact_at(fd, buf.get(), end - at, at)) return false;
       bytes = buf.get();
     }
     for (std::size_t b = at; b < end;) {
@@ -235,7 +223,7 @@ bool expected_bytes(int record, const Header& h, std::string_view line, std::siz
     std::size_t k;
     if (from < h.new_size) {
       k = std::min<std::size_t>(n, h.new_size - from);
-      if (!read_exact(record, out, k, h.meta_size() + (from - h.same))) return false;
+      if (!read_exact_at(record, out, k, h.meta_size() + (from - h.same))) return false;
     } else if (from < h.new_size + line.size()) {
       k = std::min<std::size_t>(n, h.new_size + line.size() - from);
       std::memcpy(out, line.data() + (from - h.new_size), k);
@@ -257,7 +245,7 @@ bool expected_bytes(int record, const Header& h, std::string_view line, std::siz
 Status replay(int record, const struct stat& record_info, const std::filesystem::path& target) {
   char head[kHeader];
   const std::size_t record_size = static_cast<std::size_t>(record_info.st_size);
-  if (record_size < kHeader || !read_exact(record, head, kHeader, 0) ||
+  if (record_size < kHeader || !read_exact_at(record, head, kHeader, 0) ||
       std::memcmp(head, kMagic, sizeof kMagic) != 0)
     return {};  // torn
   const Header h = decode(head);
@@ -267,7 +255,7 @@ Status replay(int record, const struct stat& record_info, const std::filesystem:
     return {};
   if (record_size != h.meta_size() + (h.new_size - h.same)) return {};
   std::string meta(h.meta_size(), '\0');
-  if (!read_exact(record, meta.data(), meta.size(), 0)) return {};
+  if (!read_exact_at(record, meta.data(), meta.size(), 0)) return {};
   std::uint64_t stored;
   std::memcpy(&stored, meta.data() + kHashAt, 8);
   if (stored != meta_hash(meta)) return {};
@@ -275,7 +263,7 @@ Status replay(int record, const struct stat& record_info, const std::filesystem:
   ContentHash payload;
   for (std::size_t at = h.meta_size(); at < record_size;) {
     const std::size_t n = std::min(kChunk, record_size - at);
-    if (!read_exact(record, buf.get(), n, at)) return {};
+    if (!read_exact_at(record, buf.get(), n, at)) return {};
     payload.update(std::string_view(buf.get(), n));
     at += n;
   }
@@ -302,7 +290,7 @@ Status replay(int record, const struct stat& record_info, const std::filesystem:
   const auto expected = std::make_unique_for_overwrite<char[]>(kChunk);
   for (const std::size_t limit = std::min<std::size_t>(size, h.write_end); m < limit;) {
     const std::size_t n = std::min(kChunk, limit - m);
-    if (!read_exact(fd, buf.get(), n, m)) return done(EIO);
+    if (!read_exact_at(fd, buf.get(), n, m)) return done(EIO);
     if (!expected_bytes(record, h, line, m, expected.get(), n)) return done();
     const std::size_t equal =
         static_cast<std::size_t>(std::mismatch(buf.get(), buf.get() + n, expected.get()).first -
@@ -333,7 +321,7 @@ Status replay(int record, const struct stat& record_info, const std::filesystem:
 
   for (std::size_t at = m; at < h.new_size;) {
     const std::size_t n = std::min<std::size_t>(kChunk, h.new_size - at);
-    if (!read_exact(record, buf.get(), n, h.meta_size() + (at - h.same))) return done(EIO);
+    if (!read_exact_at(record, buf.get(), n, h.meta_size() + (at - h.same))) return done(EIO);
     if (const int err = write_exact(fd, buf.get(), n, at); err != 0) return done(err);
     at += n;
   }

@@ -386,6 +386,18 @@ int write_all(int fd, const Content& content) {
   return out.finish();
 }
 
+bool read_exact_at(int fd, char* out, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
 int write_all(int fd, std::string_view bytes) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   return write_buffers(fd, &iov, bytes.empty() ? 0 : 1, -1);

@@ -104,6 +104,9 @@ class PieceWriter {
   int error_ = 0;
 };
 
+// Reads exactly `n` bytes at offset `at` of an open descriptor; false on an error or when the file
+// ends before them.
+bool read_exact_at(int fd, char* out, std::size_t n, std::uint64_t at);
 // Writes all bytes to an open descriptor; gives 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
 // Writes the content at the descriptor's position; gives 0 or the errno of the failure.

@@ -56,7 +56,7 @@ class StoppedRewrite : public ::testing::Test {
   // Every record there is, beside the file or in the temporary folder.
   std::vector<std::string> records() const {
     std::vector<std::string> found;
-    for (const fs::path folder : {dir_.path(), dir_.path() / "tmp"})
+    for (const fs::path& folder : {dir_.path(), dir_.path() / "tmp"})
       for (const auto& e : fs::directory_iterator(folder))
         if (e.path().filename().string().ends_with(".twk-redo"))
           found.push_back(e.path().filename().string());
@@ -95,11 +95,14 @@ class StoppedRewrite : public ::testing::Test {
     if (change.write_end == change.new_size) written.resize(after.size());
     const std::size_t end = cut == kWhole ? change.write_end : cut;
     ASSERT_LE(end, written.size());
-    if (end > change.same)
+    if (end > change.same) {
       ASSERT_EQ(::pwrite(fd, written.data() + change.same, end - change.same,
                          static_cast<off_t>(change.same)),
                 static_cast<ssize_t>(end - change.same));
-    if (cut == kWhole) ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(after.size())), 0);
+    }
+    if (cut == kWhole) {
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(after.size())), 0);
+    }
     ::close(fd);
   }
 
@@ -244,14 +247,14 @@ TEST_F(StoppedRewrite, WithoutAPlaceForARecordTheRewriteGoesAheadWithoutOne) {
   struct stat info {};
   ASSERT_EQ(::stat(hosts().c_str(), &info), 0);
   // Something that is no file holds the record's name in both places.
-  for (const fs::path folder : {dir_.path(), dir_.path() / "tmp"})
+  for (const fs::path& folder : {dir_.path(), dir_.path() / "tmp"})
     fs::create_directory(folder / RedoRecord::name(hosts(), info));
   auto update = HostsUpdate::begin(hosts().string());
   ASSERT_TRUE(update) << update.error();
   ASSERT_TRUE((*update)->write(block(2)));
   update->reset();
   EXPECT_TRUE(slurp() == lines(0, 300, "\r\n") + block(2));
-  for (const fs::path folder : {dir_.path(), dir_.path() / "tmp"})
+  for (const fs::path& folder : {dir_.path(), dir_.path() / "tmp"})
     EXPECT_TRUE(fs::is_directory(folder / RedoRecord::name(hosts(), info)));
 }
 
