@@ -221,7 +221,11 @@ HostsTurn::HostsTurn(const std::string& path) {
   wait_for_lock(file_);
   // Before anyone reads the file: a writer stopped in the middle of an in-place rewrite left it
   // half old, half new.
-  finished_ = finish_interrupted_rewrite(path);
+  auto finished = finish_interrupted_rewrite(path);
+  if (!finished)
+    finished_ = fail(finished.error());
+  else
+    unfinished_ = std::move(*finished);
 }
 
 HostsTurn::~HostsTurn() {
@@ -277,11 +281,19 @@ Result<std::unique_ptr<HostsUpdate>> HostsUpdate::begin(const std::string& path)
   if (turn.file() < 0)
     return fail("读取hosts文件失败: " + platform::system_error_text(turn.open_error()));
   if (!turn.finished()) return fail("读取hosts文件失败: " + turn.finished().error());
-  auto image = FileImage::read(turn.file(), kMaxHostsFileBytes);
-  if (!image) return fail("读取hosts文件失败: " + image.error());
-  update->image_ = std::move(*image);
+  std::string_view bytes;
+  if (turn.unfinished_text()) {
+    // The file is not as it is to be read; the writer that may not write it takes the text the
+    // interrupted rewrite was making, and writes its own whole (through the elevated copy).
+    update->unfinished_ = *turn.unfinished_text();
+    bytes = *update->unfinished_;
+  } else {
+    auto image = FileImage::read(turn.file(), kMaxHostsFileBytes);
+    if (!image) return fail("读取hosts文件失败: " + image.error());
+    update->image_ = std::move(*image);
+    bytes = update->image_.bytes();
+  }
 
-  const std::string_view bytes = update->image_.bytes();
   std::string_view text = bytes;
   if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());
   // The usual case, UTF-8, is stripped straight from the bytes read, without a decoded copy.
@@ -350,8 +362,10 @@ Status HostsUpdate::write(std::string_view block) const {
   } text(*this, block);
   // The text without blocks is empty or ends with a line end.
   InPlaceWrite how = in_place_after(block);
-  how.current = &image_;
-  how.expendable_from = expendable_from_;
+  if (!unfinished_) {
+    how.current = &image_;
+    how.expendable_from = expendable_from_;
+  }
   return write_hosts_content(path_, text, how);
 }
 

@@ -2,6 +2,7 @@
 // The system hosts file: its managed block, writing with the elevated fallback, the DNS flush.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +65,14 @@ class HostsTurn {
   int open_error() const { return open_error_; }
   // A failure when an interrupted rewrite could not be finished: the file is not to be read.
   const Status& finished() const { return finished_; }
+  // The text an interrupted rewrite was making, when this writer may not write the file and so
+  // could not finish it there: it is read in place of the file's.
+  const std::optional<std::string>& unfinished_text() const { return unfinished_; }
 
  private:
   int folder_ = -1, file_ = -1, open_error_ = 0;
   Status finished_;
+  std::optional<std::string> unfinished_;
 };
 
 // One rewrite of the hosts file: read and stripped of its managed blocks while holding the
@@ -93,6 +98,7 @@ class HostsUpdate {
   std::string path_;
   HostsTurn turn_;
   FileImage image_;
+  std::optional<std::string> unfinished_;  // an interrupted rewrite's text, read instead of the file
   std::string decoded_;   // the text, where the bytes are not UTF-8
   std::string_view text_;  // the text: the bytes read (less a UTF-8 mark), or the above
   // The text without blocks, in pieces of the above; where they are many (a file whose line ends

@@ -1,6 +1,9 @@
 #include "services/redo_record.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -192,12 +198,71 @@ std::filesystem::path folder_of(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
-// Where a record may be: beside the file, else in the temporary folder.
+// The folders a record may be kept in when the file's own folder takes no new file. They are the
+// same for every writer, whoever runs it and with whatever environment, so that the next writer
+// finds the record a killed one left.
+std::mutex fallback_mutex;
+std::vector<std::filesystem::path>& fallback_folders() {
+  static std::vector<std::filesystem::path> folders{"/tmp", "/var/tmp", "/dev/shm"};
+  return folders;
+}
+
+// Where a record may be: beside the file, else in one of the fallback folders.
 std::vector<std::filesystem::path> places(const std::filesystem::path& target) {
   std::vector<std::filesystem::path> folders{folder_of(target)};
-  const std::filesystem::path temp = platform::temp_dir();
-  if (temp != folders.front()) folders.push_back(temp);
+  const std::lock_guard lock(fallback_mutex);
+  for (const std::filesystem::path& folder : fallback_folders())
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
   return folders;
+}
+
+// Whether the user `uid` may write a file in the state `file` (by its mode bits, as the kernel
+// decides for that user's own process; root always may).
+bool could_write(uid_t uid, const struct stat& file) {
+  if (uid == 0) return true;
+  if (uid == file.st_uid) return (file.st_mode & S_IWUSR) != 0;
+  bool member = false;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    member = pw.pw_gid == file.st_gid;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
+    }
+    for (int i = 0; i < count && !member; ++i) member = groups[static_cast<std::size_t>(i)] == file.st_gid;
+  }
+  if (member) return (file.st_mode & S_IWGRP) != 0;
+  return (file.st_mode & S_IWOTH) != 0;
+}
+
+// A record is trusted when it is a plain file that nobody but its owner may change, and its owner
+// is this writer or could have written the file itself: replaying it then writes nothing its
+// owner could not have written anyway. Any other record is ignored and left where it is.
+bool trusted(const struct stat& record, const struct stat& file) {
+  return S_ISREG(record.st_mode) && (record.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+         (record.st_uid == ::geteuid() || could_write(record.st_uid, file));
+}
+
+std::string user_name(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    return pw.pw_name;
+  return "user " + std::to_string(uid);
+}
+
+// The start of the names of the records of a file of this identity; each record's name goes on
+// with a part of its own and ends with kSuffix, so that nobody can take a record's name before it
+// is made.
+std::string name_prefix(const std::filesystem::path& target, const struct stat& info) {
+  return "." + target.filename().string() + "." + std::to_string(info.st_dev) + "." +
+         std::to_string(info.st_ino) + ".";
 }
 
 // Writes the record to `fd`: `meta` (the header, zero for now, the line and the block hashes),
@@ -241,8 +306,11 @@ bool expected_bytes(int record, const Header& h, std::string_view line, std::siz
 // Replays the record open at `record` onto the file `target`, when both hold: the record is
 // complete and intact, the file is the one it was made for and holds what a write stopped at some
 // point leaves (the new bytes up to there, the old ones after it, or the new text whole). A
-// success without a write when they do not: the record is then only removed.
-Status replay(int record, const struct stat& record_info, const std::filesystem::path& target) {
+// success without a write when they do not: the record is then only removed. When this writer
+// may not write the file (it writes through the elevated copy), the text the stopped write was
+// making goes into `in_memory` instead, for the writer to take in place of the file's.
+Status replay(int record, const struct stat& record_info, const std::filesystem::path& target,
+              std::optional<std::string>& in_memory) {
   char head[kHeader];
   const std::size_t record_size = static_cast<std::size_t>(record_info.st_size);
   if (record_size < kHeader || !read_exact_at(record, head, kHeader, 0) ||
@@ -271,7 +339,12 @@ Status replay(int record, const struct stat& record_info, const std::filesystem:
   const std::string_view line = std::string_view(meta).substr(kHeader, h.line_size);
   const char* block_hashes = meta.data() + kHeader + h.line_size;
 
-  const int fd = ::open(target.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::open(target.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool writable = true;
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    writable = false;
+  }
   if (fd < 0) return fail(platform::system_error_text(errno));
   const auto done = [fd](int err = 0) -> Status {
     ::close(fd);
@@ -319,6 +392,16 @@ Status replay(int record, const struct stat& record_info, const std::filesystem:
   }
   if (!fits) return done();
 
+  if (!writable) {
+    std::string text(h.new_size, '\0');
+    if (h.same > 0 && !read_exact_at(fd, text.data(), h.same, 0)) return done(EIO);
+    if (h.new_size > h.same &&
+        !read_exact_at(record, text.data() + h.same, h.new_size - h.same, h.meta_size()))
+      return done(EIO);
+    in_memory = std::move(text);
+    return done();
+  }
+
   for (std::size_t at = m; at < h.new_size;) {
     const std::size_t n = std::min<std::size_t>(kChunk, h.new_size - at);
     if (!read_exact_at(record, buf.get(), n, h.meta_size() + (at - h.same))) return done(EIO);
@@ -332,9 +415,14 @@ Status replay(int record, const struct stat& record_info, const std::filesystem:
 
 }  // namespace
 
-std::string RedoRecord::name(const std::filesystem::path& target, const struct stat& info) {
-  return "." + target.filename().string() + "." + std::to_string(info.st_dev) + "." +
-         std::to_string(info.st_ino) + std::string(kSuffix);
+std::string RedoRecord::name_prefix(const std::filesystem::path& target,
+                                    const struct stat& info) {
+  return twk::name_prefix(target, info);
+}
+
+void RedoRecord::set_fallback_folders(std::vector<std::filesystem::path> folders) {
+  const std::lock_guard lock(fallback_mutex);
+  fallback_folders() = std::move(folders);
 }
 
 std::optional<RedoRecord> RedoRecord::keep(const std::filesystem::path& target,
@@ -360,13 +448,21 @@ std::optional<RedoRecord> RedoRecord::keep(const std::filesystem::path& target,
                                    });
   if (!read) return std::nullopt;
 
-  const std::string file_name = name(target, info);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string prefix = twk::name_prefix(target, info);
   for (const std::filesystem::path& folder : places(target)) {
-    const std::filesystem::path path = folder / file_name;
-    auto out = create_private_file(path);
-    if (!out) continue;  // a folder that takes no new file: the next place
-    const bool written = write_record(*out, meta, header, content);
-    ::close(*out);
+    char unique[17];
+    std::snprintf(unique, sizeof unique, "%016llx", static_cast<unsigned long long>(rng()));
+    const std::filesystem::path path = folder / (prefix + unique + std::string(kSuffix));
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) continue;  // a folder that takes no new file: the next place
+    // Whoever may read the file may read its record, so that any next writer can finish the
+    // rewrite; nobody but its owner may change it.
+    mode_t mode = S_IRUSR | S_IWUSR | (info.st_mode & S_IROTH);
+    if ((info.st_mode & S_IRGRP) != 0 && ::fchown(out, static_cast<uid_t>(-1), info.st_gid) == 0)
+      mode |= S_IRGRP;
+    const bool written = ::fchmod(out, mode) == 0 && write_record(out, meta, header, content);
+    ::close(out);
     if (written) return RedoRecord(path);
     ::unlink(path.c_str());
   }
@@ -375,33 +471,76 @@ std::optional<RedoRecord> RedoRecord::keep(const std::filesystem::path& target,
 
 void RedoRecord::remove() const { ::unlink(path_.c_str()); }
 
-Status finish_interrupted_rewrite(const std::filesystem::path& path) {
+Result<std::optional<std::string>> finish_interrupted_rewrite(const std::filesystem::path& path) {
+  using Outcome = Result<std::optional<std::string>>;
   auto resolved = follow_links(path);
-  if (!resolved) return {};
+  if (!resolved) return Outcome(std::nullopt);
   const std::filesystem::path& target = *resolved;
   struct stat info {};
-  if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  const std::string file_name = RedoRecord::name(target, info);
-  Status outcome;
+  if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Outcome(std::nullopt);
+  const std::string prefix = twk::name_prefix(target, info);
+
+  struct Found {
+    struct stat info;
+    std::filesystem::path path;
+    int fd;
+  };
+  std::vector<Found> found;
+  std::optional<std::string> unreadable;
   for (const std::filesystem::path& folder : places(target)) {
-    const std::filesystem::path record = folder / file_name;
-    const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    // Only a record of this user's that nobody else may have written is used; any other is
-    // left where it is.
-    struct stat own {};
-    const bool ours = ::fstat(fd, &own) == 0 && S_ISREG(own.st_mode) &&
-                      own.st_uid == ::geteuid() && (own.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    Status replayed = ours ? replay(fd, own, target) : Status{};
-    ::close(fd);
-    if (!ours) continue;
-    if (!replayed) {
-      outcome = std::move(replayed);  // kept for the next writer
-      continue;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) continue;
+      const std::filesystem::path record = folder / std::string(name);
+      const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        // A record that counts but that this writer may not read: the file may be half written,
+        // and only the record's owner (or root) can tell and finish it.
+        const int err = errno;
+        struct stat own {};
+        if (!unreadable && ::lstat(record.c_str(), &own) == 0 && trusted(own, info))
+          unreadable = record.string() + ": " + platform::system_error_text(err) +
+                       "; it holds an interrupted rewrite of " + target.string() +
+                       " that must be finished before the file is read: run tarnwick once as " +
+                       (own.st_uid == 0 ? std::string("root")
+                                        : user_name(own.st_uid) + " or as root") +
+                       " to finish it";
+        continue;
+      }
+      struct stat own {};
+      if (::fstat(fd, &own) != 0 || !trusted(own, info)) {
+        ::close(fd);
+        continue;
+      }
+      found.push_back({own, record, fd});
     }
-    ::unlink(record.c_str());
+    ::closedir(dir);
   }
-  return outcome;
+  // The oldest first: a record that was left after its write was finished is older than any
+  // record of a later write.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.info.st_mtim.tv_sec, a.info.st_mtim.tv_nsec, a.path) <
+           std::tie(b.info.st_mtim.tv_sec, b.info.st_mtim.tv_nsec, b.path);
+  });
+  Status outcome;
+  if (unreadable) outcome = fail(*unreadable);
+  std::optional<std::string> in_memory;
+  for (const Found& record : found) {
+    // After a failure, or once the text is made in memory (the file itself stays as it is), the
+    // rest are left for the writer that can finish them.
+    if (outcome && !in_memory) {
+      Status replayed = replay(record.fd, record.info, target, in_memory);
+      if (!replayed)
+        outcome = std::move(replayed);  // kept for the next writer
+      else if (!in_memory)
+        ::unlink(record.path.c_str());
+    }
+    ::close(record.fd);
+  }
+  if (!outcome) return fail(outcome.error());
+  return Outcome(std::move(in_memory));
 }
 
 }  // namespace twk

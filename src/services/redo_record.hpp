@@ -7,14 +7,21 @@
 // the file changes; the next writer, before it reads the file, finishes the write from the record
 // when the file is still as a stopped write leaves it, and removes the record in any case.
 //
-// Where: beside the file (".<name>.<device>.<inode>.twk-redo"), else, when that folder takes no
-// new file, under the same name in the temporary folder. Only a regular file that the effective
-// user owns and that nobody else may write is ever replayed, so a record planted by someone else
-// never reaches the file. A record is bound to the file's identity (device and inode), not to its
-// path: a record whose file was since replaced by another one is never replayed (nor removed). A
-// writer that sees the same file through another folder (the file bound over the hosts file of
-// another mount namespace) does not see the record either; the writer of the namespace that has
-// it finishes the write, if the file still fits, at its next turn.
+// Where: beside the file, else, when that folder takes no new file, in the first of a few fixed
+// system folders that does (/tmp, /var/tmp, /dev/shm), never a folder that a writer's environment
+// names: whoever writes next must find the record. Its name is the file's name, device and inode
+// and a random part (".<name>.<device>.<inode>.<random>.twk-redo"), so nobody's file at a name
+// known beforehand can keep a record from being made. Whoever may read the file may read the
+// record; only its owner may change it. A record is replayed only when it is a regular file that
+// nobody else may write and its owner is this writer or could have written the file itself
+// (root, or by the file's mode), so a record planted by someone else never writes anything its
+// owner could not have written anyway; any other record is ignored. A record that counts but that
+// this writer may not read stops it with an error that says whom to run as: the file may be half
+// written. A record is bound to the file's identity (device and inode), not to its path: a record
+// whose file was since replaced by another one is never replayed (nor removed). A writer that
+// sees the same file through another folder (the file bound over the hosts file of another mount
+// namespace) does not see the record beside it; the writer of the namespace that has it finishes
+// the write, if the file still fits, at its next turn.
 //
 // Nothing is synced: the record guards against a writer that is killed, and the page cache that
 // holds both the record and the file survives any kill of a process. (A power loss is the file
@@ -24,7 +31,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/result.hpp"
 #include "services/text.hpp"
@@ -44,15 +53,17 @@ class RedoRecord {
  public:
   // Writes the record of `change` to the file `target` (open at `fd`, in the state `info`), whose
   // current bytes are `current` when known (else they are read from `fd`). Nothing when no place
-  // takes the record: the write then goes ahead without one.
+  // takes the record.
   static std::optional<RedoRecord> keep(const std::filesystem::path& target,
                                         const struct stat& info, int fd, const char* current,
                                         const Content& content, const InPlaceChange& change);
   // Once the write is complete.
   void remove() const;
 
-  // The record's name for a file of this identity.
-  static std::string name(const std::filesystem::path& target, const struct stat& info);
+  // The start of every record's name for a file of this identity.
+  static std::string name_prefix(const std::filesystem::path& target, const struct stat& info);
+  // The folders tried after the file's own one (for tests; the same for every writer otherwise).
+  static void set_fallback_folders(std::vector<std::filesystem::path> folders);
 
  private:
   explicit RedoRecord(std::filesystem::path path) : path_(std::move(path)) {}
@@ -62,8 +73,10 @@ class RedoRecord {
 // Finishes an in-place rewrite of the file at `path` (links followed) that a writer stopped
 // part-way, when its record is there and the file is still as that writer left it; removes a
 // record that is torn or that the file no longer fits, leaving the file alone. Call it holding
-// the writers' turn, before reading the file. Fails only when a fitting record cannot be
-// replayed (the file cannot be written): the record then stays for the next writer.
-Status finish_interrupted_rewrite(const std::filesystem::path& path);
+// the writers' turn, before reading the file. Gives the text the stopped write was making when
+// this writer may not write the file itself (the record then stays), to be read in place of the
+// file's; nothing when the file is to be read as it is. Fails when a record that counts cannot be
+// read, or a fitting one cannot be replayed: file and record then stay for a writer who can.
+Result<std::optional<std::string>> finish_interrupted_rewrite(const std::filesystem::path& path);
 
 }  // namespace twk

@@ -664,6 +664,12 @@ Status write_in_place(const std::filesystem::path& path, const Content& content,
   if (how.redo && readable)
     record = RedoRecord::keep(path, info, fd, known ? how.current->bytes().data() : nullptr,
                               content, change);
+  // Without a record, a write that a kill may stop part-way must not move anything that has to
+  // survive: the lines kept from the old content.
+  if (how.redo && readable && !record && !(known && change.same >= how.expendable_from)) {
+    ::close(fd);
+    return fail("no folder takes the redo record of a rewrite in place");
+  }
   if (!record && change.write_end > change.new_size && known &&
       how.expendable_from <= change.new_size) {
     // Everything from the new end on may go first: then even a write cut short leaves no old

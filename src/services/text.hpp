@@ -173,7 +173,8 @@ struct InPlaceWrite {
   std::string_view shortening_line;
   // Keep a redo record of the write (see redo_record.hpp), so that a writer stopped part-way is
   // finished by the next one that calls finish_interrupted_rewrite. Without a place for the
-  // record, the write goes ahead without one.
+  // record, the write goes ahead only when it changes nothing before `expendable_from`; otherwise
+  // it fails (and the caller's fallback, such as the elevated copy, takes over).
   bool redo = false;
   // Without a record only: where the current content holds nothing that must survive from this
   // offset on (with `current`). When the new content reaches that far, the shortening line goes

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,9 +45,9 @@ class StoppedRewrite : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(dir_.path() / "tmp");
-    tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", (dir_.path() / "tmp").string());
+    RedoRecord::set_fallback_folders({dir_.path() / "tmp"});
   }
-  void TearDown() override { tmpdir_.reset(); }
+  void TearDown() override { RedoRecord::set_fallback_folders({"/tmp", "/var/tmp", "/dev/shm"}); }
 
   fs::path hosts() const { return dir_.path() / "hosts"; }
   std::string slurp() const {
@@ -62,10 +63,17 @@ class StoppedRewrite : public ::testing::Test {
           found.push_back(e.path().filename().string());
     return found;
   }
+  // The one record of the hosts file, wherever it is (empty when there is none).
   fs::path record_path() const {
     struct stat info {};
     ::stat(hosts().c_str(), &info);
-    return dir_.path() / RedoRecord::name(hosts(), info);
+    const std::string prefix = RedoRecord::name_prefix(hosts(), info);
+    for (const fs::path& folder : {dir_.path(), dir_.path() / "tmp"})
+      for (const auto& e : fs::directory_iterator(folder))
+        if (const std::string n = e.path().filename().string();
+            n.starts_with(prefix) && n.ends_with(".twk-redo") && !fs::is_directory(e.symlink_status()))
+          return e.path();
+    return {};
   }
 
   void stop(const std::string& before, const std::string& after, std::size_t cut,
@@ -106,8 +114,19 @@ class StoppedRewrite : public ::testing::Test {
     ::close(fd);
   }
 
+  // Runs `step` in a child process as the user nobody (the tests run as root); true when it
+  // returned true.
+  bool as_nobody(const std::function<bool()>& step) {
+    fs::permissions(dir_.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    const pid_t child = ::fork();
+    if (child == 0) _exit(::setgid(65534) == 0 && ::setuid(65534) == 0 && step() ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   twk::testing::TempDir dir_{"twk-redo"};
-  std::unique_ptr<ScopedEnv> tmpdir_;
 };
 
 TEST_F(StoppedRewrite, TheNextWriterFinishesItWhereverItStopped) {
@@ -196,7 +215,7 @@ TEST_F(StoppedRewrite, ARecordThatDoesNotFitIsRemovedAndTheFileLeftAlone) {
   }
 }
 
-TEST_F(StoppedRewrite, ARecordThatIsNotTheWritersOwnIsNeverReplayed) {
+TEST_F(StoppedRewrite, ARecordThatCouldBeSomeoneElsesDoingIsNeverReplayed) {
   const std::string before = lines(0, 300, "\n") + block(3);
   const std::string after = lines(0, 300, "\r\n") + block(4);
   const fs::path elsewhere = dir_.path() / "elsewhere";
@@ -204,17 +223,18 @@ TEST_F(StoppedRewrite, ARecordThatIsNotTheWritersOwnIsNeverReplayed) {
     const char* name;
     std::function<void()> change;
   } cases[] = {
-      {"owned by another user", [&] { ASSERT_EQ(::chown(record_path().c_str(), 65534, 65534), 0); }},
+      {"owned by another user, who may not write the file", [&] { ASSERT_EQ(::chown(record_path().c_str(), 65534, 65534), 0); }},
       {"writable by others", [&] { fs::permissions(record_path(), fs::perms::others_write, fs::perm_options::add); }},
       {"writable by the group", [&] { fs::permissions(record_path(), fs::perms::group_write, fs::perm_options::add); }},
       {"a symbolic link to a record",
        [&] {
-         fs::rename(record_path(), elsewhere);
-         fs::create_symlink(elsewhere, record_path());
+         const fs::path record = record_path();
+         fs::rename(record, elsewhere);
+         fs::create_symlink(elsewhere, record);
        }},
   };
   for (const auto& c : cases) {
-    if (::geteuid() != 0 && std::string_view(c.name) == "owned by another user") continue;
+    if (::geteuid() != 0 && std::string_view(c.name).starts_with("owned by another user")) continue;
     stop(before, after, 3000);
     c.change();
     const std::string left = slurp();
@@ -226,36 +246,130 @@ TEST_F(StoppedRewrite, ARecordThatIsNotTheWritersOwnIsNeverReplayed) {
   }
 }
 
-TEST_F(StoppedRewrite, AFolderThatTakesNoNewFileSendsTheRecordToTheTemporaryFolder) {
+TEST_F(StoppedRewrite, AFolderThatTakesNoNewFileSendsTheRecordToAFallbackFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string before = lines(0, 300, "\n") + block(3);
+  const std::string after = lines(0, 300, "\r\n") + block(4);
+  // A writer whose file's folder takes no new file: the file and the fallback folder are its own,
+  // the folder is root's.
+  ASSERT_TRUE(write_file(hosts(), before));
+  const fs::path tmp = dir_.path() / "tmp";
+  ASSERT_EQ(::chown(hosts().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(as_nobody([&] {
+    stop(before, after, 3000);
+    return !::testing::Test::HasFailure();
+  }));
+  EXPECT_EQ(record_path().parent_path(), tmp);
+  // Root finishes it: the record's owner could have written the file.
+  ASSERT_TRUE(finish_interrupted_rewrite(hosts()));
+  EXPECT_TRUE(slurp() == after);
+  EXPECT_EQ(record_path(), fs::path());
+}
+
+TEST_F(StoppedRewrite, NothingAtAKnownNameKeepsARecordFromBeingMade) {
   const std::string before = lines(0, 300, "\n") + block(3);
   const std::string after = lines(0, 300, "\r\n") + block(4);
   ASSERT_TRUE(write_file(hosts(), before));
-  // Something that is no file holds the record's name beside the hosts file.
-  fs::create_directory(record_path());
-  stop(before, after, 3000);
   struct stat info {};
   ASSERT_EQ(::stat(hosts().c_str(), &info), 0);
-  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "tmp" / RedoRecord::name(hosts(), info)));
+  // Folders at the names a record would once have had, in both places.
+  const std::string prefix = RedoRecord::name_prefix(hosts(), info);
+  for (const fs::path& folder : {dir_.path(), dir_.path() / "tmp"})
+    for (const std::string& name : {prefix + "twk-redo", prefix + "0.twk-redo"})
+      fs::create_directory(folder / name);
+  stop(before, after, 3000);
+  ASSERT_TRUE(fs::is_regular_file(record_path()));
   ASSERT_TRUE(finish_interrupted_rewrite(hosts()));
   EXPECT_TRUE(slurp() == after);
-  EXPECT_FALSE(fs::exists(dir_.path() / "tmp" / RedoRecord::name(hosts(), info)));
 }
 
-TEST_F(StoppedRewrite, WithoutAPlaceForARecordTheRewriteGoesAheadWithoutOne) {
-  ASSERT_TRUE(write_file(hosts(), lines(0, 300, "\n") + block(30)));
-  fs::create_hard_link(hosts(), dir_.path() / "hosts.link");  // written in place
-  struct stat info {};
-  ASSERT_EQ(::stat(hosts().c_str(), &info), 0);
-  // Something that is no file holds the record's name in both places.
-  for (const fs::path& folder : {dir_.path(), dir_.path() / "tmp"})
-    fs::create_directory(folder / RedoRecord::name(hosts(), info));
-  auto update = HostsUpdate::begin(hosts().string());
-  ASSERT_TRUE(update) << update.error();
-  ASSERT_TRUE((*update)->write(block(2)));
-  update->reset();
-  EXPECT_TRUE(slurp() == lines(0, 300, "\r\n") + block(2));
-  for (const fs::path& folder : {dir_.path(), dir_.path() / "tmp"})
-    EXPECT_TRUE(fs::is_directory(folder / RedoRecord::name(hosts(), info)));
+TEST_F(StoppedRewrite, ARecordOfSomeoneWhoCouldHaveWrittenTheFileIsReplayed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const std::string before = lines(0, 300, "\n") + block(3);
+  const std::string after = lines(0, 300, "\r\n") + block(4);
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // after the stop: who owns the record, who may write the file
+    bool replayed;
+  } cases[] = {
+      {"the file's owner",
+       [&] {
+         ASSERT_EQ(::chown(record_path().c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(hosts().c_str(), 65534, 0), 0);
+       },
+       true},
+      {"anyone, by the file's mode",
+       [&] {
+         ASSERT_EQ(::chown(record_path().c_str(), 65534, 65534), 0);
+         fs::permissions(hosts(), fs::perms::others_write, fs::perm_options::add);
+       },
+       true},
+      {"a member of the file's group, which may write it",
+       [&] {
+         ASSERT_EQ(::chown(record_path().c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(hosts().c_str(), 0, 65534), 0);
+         fs::permissions(hosts(), fs::perms::group_write, fs::perm_options::add);
+       },
+       true},
+      {"nobody who may write the file",
+       [&] { ASSERT_EQ(::chown(record_path().c_str(), 65534, 65534), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    stop(before, after, 3000);
+    c.change();
+    const std::string left = slurp();
+    ASSERT_TRUE(finish_interrupted_rewrite(hosts())) << c.name;
+    EXPECT_TRUE(slurp() == (c.replayed ? after : left)) << c.name;
+    EXPECT_EQ(record_path() == fs::path(), c.replayed) << c.name;
+    if (!c.replayed) fs::remove(record_path());
+    ASSERT_EQ(::chown(hosts().c_str(), 0, 0), 0);
+    fs::permissions(hosts(), fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
+  }
+}
+
+TEST_F(StoppedRewrite, AWriterThatMayNotWriteTheFileReadsTheTextItWasToHold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string user_lf = lines(0, 3000, "\n"), user = lines(0, 3000, "\r\n");
+  stop(user_lf + block(3), user + block(4), 20000);
+  const std::string left = slurp();
+  const fs::path record = record_path();
+  // As a user of the desktop, who writes through the elevated copy: the text of the whole
+  // rewrite, not the half-written file, while file and record stay for a writer who may.
+  ASSERT_TRUE(as_nobody([&] {
+    auto update = HostsUpdate::begin(hosts().string());
+    return update && (*update)->text() == user;
+  }));
+  EXPECT_TRUE(slurp() == left);
+  EXPECT_EQ(record_path(), record);
+}
+
+TEST_F(StoppedRewrite, ARecordThatCountsButCannotBeReadStopsTheWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  stop(lines(0, 3000, "\n") + block(3), lines(0, 3000, "\r\n") + block(4), 20000);
+  const std::string left = slurp();
+  const fs::path record = record_path();
+  fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(hosts(), fs::perms::others_write, fs::perm_options::add);
+  // The user may write the file but not read root's record.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_TRUE(as_nobody([&] {
+    auto update = HostsUpdate::begin(hosts().string());
+    const std::string message = update ? "" : update.error();
+    (void)!::write(pipe_fds[1], message.data(), message.size());
+    return !update;
+  }));
+  ::close(pipe_fds[1]);
+  std::string message(4096, '\0');
+  message.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(pipe_fds[0], message.data(), message.size()))));
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(message.starts_with("读取hosts文件失败: " + record.string() + ": Permission denied"))
+      << message;
+  EXPECT_NE(message.find("run tarnwick once as root to finish it"), std::string::npos) << message;
+  EXPECT_TRUE(slurp() == left);
+  EXPECT_EQ(record_path(), record);
 }
 
 TEST_F(StoppedRewrite, ACompleteRewriteLeavesNoRecord) {
