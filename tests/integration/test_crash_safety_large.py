@@ -81,10 +81,12 @@ class KillsDuringALargeInPlaceRewrite(unittest.TestCase):
             f.truncate()
 
     def leftovers(self, box):
-        """What a writer left beside the file or in its temporary folder for this file."""
+        """What a writer left beside the file or in a temporary folder for this file."""
         info = os.stat(box.hosts_path)
-        mine = f".{info.st_dev}.{info.st_ino}.twk-redo"  # other tests may write beside /etc/hosts
-        return [n for n in os.listdir("/etc") if n.endswith(mine)] + os.listdir(box.tmp)
+        prefix = f".hosts.{info.st_dev}.{info.st_ino}."  # other tests may write records too
+        return [n for folder in ("/etc", "/tmp", "/var/tmp", "/dev/shm")
+                for n in os.listdir(folder)
+                if n.startswith(prefix) and n.endswith(".twk-redo")] + os.listdir(box.tmp)
 
     def refresh(self, box, n):
         """One complete refresh; gives its duration."""
