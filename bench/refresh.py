@@ -4,8 +4,10 @@ ways the file can be written, each against the shell one-liner that does the sam
     sed -i "/# tarnwick begin/Q" /etc/hosts && curl -sL URL >> /etc/hosts
   bind-mounted /etc/hosts (a file mounted over it, as in containers; it can only be rewritten):
     sed "/# tarnwick begin/Q" /etc/hosts > TEMP && curl -sL URL >> TEMP && cat TEMP > /etc/hosts
-Both sides are timed from start to exit. The client role keeps running after its refresh, so it
-is stopped (SIGTERM) as soon as it prints its result line, and timed to its exit. Then the peak
+The file's old managed block holds the list's names at other addresses, so every run of either
+side starts from the same file and has a changed block to write. Both sides are timed from start
+to exit. The client role keeps running after its refresh, so it is stopped (SIGTERM) as soon as it
+prints its result line, and timed to its exit. Each run's result is checked. Then the peak
 resident memory of the refresh against the file's size, at 4 MB and at 1 MB. Last, the first
 refresh of the same 4 MB file with LF line ends, bind-mounted (every line is rewritten, with CR LF)
 against the same peer, and its peak memory.
@@ -31,17 +33,25 @@ PAIRS = int(os.environ.get("TWK_BENCH_PAIRS", "15"))
 MEMORY_RUNS = 7
 OK, FAIL = "✅".encode(), "❌".encode()
 
-listing = b"".join(b"140.82.%d.%d%sgithub-%02d.example.com\n" % (i // 8, i, b" " * 16, i)
-                   for i in range(38))
-names = [line.split()[-1] for line in listing.splitlines()]
+def entries(net):
+    return b"".join(b"%s.%d.%d%sgithub-%02d.example.com\n" % (net, i // 8, i, b" " * 16, i)
+                    for i in range(38))
+
+
+# The list on the server, and the block an earlier refresh left in the file: the same names at
+# other addresses, so every refresh (ours and the peer's) has a changed block to write.
+listing = entries(b"140.82")
+stale = entries(b"140.28")
+lines_wanted = listing.splitlines()
 
 
 def hosts_text(lines, eol=b"\r\n"):
-    """The user's own lines (CRLF, as some editors leave them, or LF), then an old managed block.
+    """The user's own lines (CRLF, as some editors leave them, or LF), then an old managed block
+    whose addresses the list has changed.
     Gives the user's lines as a refresh leaves them (CRLF) and the whole text."""
     users = b"".join(b"10.%d.%d.%d h%06d.bench.internal # u\r\n" %
                      (i >> 16 & 255, i >> 8 & 255, i & 255, i) for i in range(lines))
-    text = users + b"# tarnwick begin\r\n" + listing.replace(b"\n", b"\r\n") + b"# tarnwick end\r\n"
+    text = users + b"# tarnwick begin\r\n" + stale.replace(b"\n", b"\r\n") + b"# tarnwick end\r\n"
     return users, text.replace(b"\r\n", eol)
 
 
@@ -86,7 +96,8 @@ def check(users, who):
     with open("/etc/hosts", "rb") as f:
         data = f.read()
     tail = data[len(users):]
-    if not data.startswith(users) or not all(n in tail for n in names):
+    if (not data.startswith(users) or not all(line in tail for line in lines_wanted)
+            or b"140.28." in tail):
         sys.exit(f"bench/refresh.py: {who} left a wrong /etc/hosts ({len(data)} bytes)")
 
 

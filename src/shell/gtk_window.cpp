@@ -12,12 +12,20 @@ namespace twk::shell::gtk_internal {
 namespace {
 
 // Files and links dropped on the page are taken by the window, so a drop never replaces the page;
-// text dropped into a field is still inserted there. WebKit asks the element under the pointer
-// with dragenter alone when the pointer has just reached it, so all three events are taken.
+// text dropped into a text field that can be edited is still inserted there. Other inputs take no
+// drop: a number field would take a link's text in, show it beside its number and lose its value.
+// WebKit asks the element under the pointer with dragenter alone when the pointer has just reached
+// it, so all three events are taken.
 constexpr std::string_view kDropScript = R"JS((() => {
-  const editable = (el) => el && el.closest && el.closest('input, textarea, [contenteditable]:not([contenteditable="false"])');
+  const textTypes = new Set(["text", "search", "url", "tel", "email", "password"]);
+  const takesText = (el) => {
+    const field = el && el.closest && el.closest('input, textarea, [contenteditable]:not([contenteditable="false"])');
+    if (!field) return false;
+    if (field.tagName === "INPUT" && !textTypes.has(field.type)) return false;
+    return !(field.disabled || field.readOnly);
+  };
   for (const type of ["dragenter", "dragover", "drop"])
-    window.addEventListener(type, (event) => { if (!editable(event.target)) event.preventDefault(); });
+    window.addEventListener(type, (event) => { if (!takesText(event.target)) event.preventDefault(); });
 })();)JS";
 
 // The band along the frameless window's edges that resizes it, and the corners' size.

@@ -180,14 +180,33 @@ class WindowFrame(unittest.TestCase):
         self.assertEqual(s.url(), before)
         self.assertEqual(s.execute("return window.__twkMark"), 1)  # the same document
         self.assertEqual(s.invoke("get_version"), ("ok", "4.1.0"))
-        # A file dropped on the page (anywhere but a text field) is taken by the window.
+        # A file dropped on the page is taken by the window everywhere but in a text field that
+        # can be edited: a number field, a disabled or read-only field takes nothing.
+        taken = {"title": True, "input": False, "text": False, "search": False, "url": False,
+                 "textarea": False, "contenteditable": False, "number": True, "checkbox": True,
+                 "disabled": True, "readonly": True}
         self.assertEqual(s.execute("""const drop = (target) => {
                 const e = new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: new DataTransfer()});
                 target.dispatchEvent(e);
                 return e.defaultPrevented;
             };
-            const field = document.createElement('input'); document.body.append(field);
-            return [drop(document.querySelector('[data-testid=title-text]')), drop(field)];"""), [True, False])
+            const make = (html) => {
+                const box = document.createElement('div'); box.innerHTML = html; document.body.append(box);
+                return box.firstElementChild;
+            };
+            const fields = {
+                input: '<input>', text: '<input type="text">', search: '<input type="search">',
+                url: '<input type="url">', textarea: '<textarea></textarea>',
+                contenteditable: '<div contenteditable><span>x</span></div>', number: '<input type="number">',
+                checkbox: '<input type="checkbox">', disabled: '<input type="text" disabled>',
+                readonly: '<textarea readonly></textarea>',
+            };
+            const seen = {title: drop(document.querySelector('[data-testid=title-text]'))};
+            for (const [name, html] of Object.entries(fields)) {
+                const field = make(html);
+                seen[name] = drop(field.firstElementChild || field);
+            }
+            return seen;"""), taken)
 
     def drag_link(self, app, source, css):
         """Drags the source's link with the real pointer onto the element and lets go as soon as
@@ -262,6 +281,58 @@ class WindowFrame(unittest.TestCase):
             "return document.getElementById('twk-field').value") == "https://example.invalid/x"))
         self.assertNotIn("https://example.invalid/x", opened())
         self.assertEqual(s.execute("return window.__twkMark"), 1)
+
+    def test_nothing_dropped_goes_into_a_number_field(self):
+        app = self.start()
+        s = app.session
+        opened = self.record_default_handler(app)
+        dropped = os.path.join(app.dir, "dropped.txt")
+        with open(dropped, "w") as f:
+            f.write("12\n")
+        before = s.url()
+        # The drops that reach the page, after the window's own handler has seen them.
+        s.execute("window.__twkDrops = [];"
+                  "addEventListener('drop', (e) => window.__twkDrops.push([e.target.id, e.defaultPrevented]));")
+
+        def drop_on(source, field):
+            count = s.execute("return window.__twkDrops.length")
+            self.drag_link(app, source, "#" + field)
+            self.assertTrue(wait_until(lambda: s.execute("return window.__twkDrops.length") > count, timeout=30),
+                            f"no drop reached {field}")
+            return s.execute("return window.__twkDrops.at(-1)")
+
+        def show_tab(index, field):
+            if self.selected_tab(app) != index:
+                xdo("mousemove", *self.screen_point(app, "[role=tab]", index))
+                xdo("click", 1)
+            self.assertTrue(wait_until(lambda: self.selected_tab(app) == index and s.execute(
+                "const el = document.getElementById(arguments[0]); return !!el && el.offsetParent !== null",
+                field), timeout=30), f"tab {index} did not show")
+
+        value = lambda field: s.execute("return document.getElementById(arguments[0]).value", field)
+        # A link, and a file as a file manager offers it (its address as text/uri-list and text),
+        # on the number fields of the client tab (the first) and of the server tab (the second).
+        for url in ("https://example.invalid/x", "file://" + dropped):
+            source = DragSource(url)
+            try:
+                for tab, names in enumerate([["client-interval"], ["server-interval", "server-port"]]):
+                    show_tab(tab, names[0])
+                    for name in names:
+                        with self.subTest(field=name, dropped=url):
+                            start = value(name)
+                            self.assertRegex(start, r"^\d+$")
+                            self.assertEqual(drop_on(source, name), [name, True])
+                            self.assertEqual(value(name), start)
+                            self.assertEqual(s.execute(
+                                "return document.getElementById(arguments[0]).validity.badInput", name), False)
+                if url.startswith("https:"):
+                    # Text fields still take dropped text.
+                    self.assertEqual(drop_on(source, "server-template"), ["server-template", False])
+                    self.assertTrue(wait_until(lambda: value("server-template") == url))
+            finally:
+                source.close()
+        self.assertNotIn("https://example.invalid/x", opened())
+        self.assertEqual(s.url(), before)
 
     def test_edges_resize_the_window(self):
         app = self.start()

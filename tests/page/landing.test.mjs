@@ -284,6 +284,8 @@ test("the stored theme is in place before the first paint", async () => {
       storage: { twk_site_theme: c.mode },
       initScript: probe,
     });
+    // The first frame comes when it comes; its snapshot is read once it has.
+    await page.waitForFunction(() => window.__twkFrames.length > 0);
     const seen = await page.evaluate(() => ({
       body: window.__twkAtBody,
       frame: window.__twkFrames[0],
@@ -397,10 +399,27 @@ test("language: detection from the browser, stored choice, failing storage", asy
   }
 });
 
+// The asynchronous clipboard's writes, each held back while `hold` is set until the test lets it
+// go on with release(): the page's copy then completes when the test chooses.
+function holdClipboard() {
+  const write = Clipboard.prototype.writeText;
+  const held = [];
+  window.__twkClipboard = {
+    hold: false,
+    held: () => held.length,
+    release: () => held.shift()(),
+  };
+  Clipboard.prototype.writeText = function (text) {
+    if (!window.__twkClipboard.hold) return write.call(this, text);
+    return new Promise((resolve, reject) => held.push(() => write.call(this, text).then(resolve, reject)));
+  };
+}
+
 test("copy buttons: exact texts, feedback for 1,400 ms, fallback copy", async () => {
   const { context, page, errors } = await openPage({
     permissions: ["clipboard-read", "clipboard-write"],
     clock: true,
+    initScript: holdClipboard,
   });
   const expected = [
     { tab: null, text: LIST_URL, label: "Copy link" },
@@ -437,18 +456,36 @@ test("copy buttons: exact texts, feedback for 1,400 ms, fallback copy", async ()
   await page.click("#tab-client");
   assert.deepEqual(await tabState(), ["true/true", "false/false", "false/false"]);
 
-  // Clicked twice within the feedback time, with a language switch in between: the label comes back
-  // 1,400 ms after the last click, in the current language.
+  // The clipboard completes its writes in real time while the page's clock stands still: each copy
+  // below is held back until the test lets it finish, and every check waits for the copy it is
+  // about. The feedback starts when the copy is done, not at the click.
   const first = buttons.first();
+  const label = () => first.locator("[data-i18n]").textContent();
+  const held = (n) => page.waitForFunction((count) => window.__twkClipboard.held() === count, n);
+  await page.evaluate(() => (window.__twkClipboard.hold = true));
   await first.click();
+  await held(1);
+  await page.clock.runFor(500);
+  assert.equal(await label(), "Copy link", "no feedback before the copy is done");
+  assert.doesNotMatch(await first.getAttribute("class"), /\bcopied\b/);
+  await page.evaluate(() => window.__twkClipboard.release());
+  await assertText(first, "Copied");
+
+  // Clicked again within the feedback time, with a language switch in between: the label comes
+  // back 1,400 ms after the last copy is done, in the current language.
   await page.clock.runFor(1000);
   await page.selectOption("#langSelect", "ko");
   await first.click();
+  await held(1);
+  await page.clock.runFor(200);
+  assert.equal(await label(), "링크 복사", "the switch wrote the label anew; the second copy is not done");
+  await page.evaluate(() => window.__twkClipboard.release());
   await assertText(first, "복사됨");
-  await page.clock.runFor(1000);
+  await page.clock.runFor(1399);
   await assertText(first, "복사됨");
-  await page.clock.runFor(400);
+  await page.clock.runFor(1);
   await assertText(first, "링크 복사");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), LIST_URL);
   assert.deepEqual(errors, []);
   await context.close();
 

@@ -8,7 +8,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { emit, installIpcDouble, release } from "./ipc_double.mjs";
-import { openPage, sharedBrowser } from "./webui_support.mjs";
+import { drawn, openPage, sharedBrowser } from "./webui_support.mjs";
 
 const web = sharedBrowser();
 
@@ -91,6 +91,9 @@ test("a log of 1.5 million lines shows its newest rows at once and the rest whil
   const early = await rowCount(page);
   assert.ok(early > 0 && early < ROWS, `${early} rows before the rest was sent`);
   assertRowsInOrder((await inView(page)).rows);
+  // The third slice is asked for once the second has been answered, a frame after the first
+  // slice's rows were drawn; it is held back, so no fourth follows.
+  await page.waitForFunction(() => window.__sliceFrames.length >= 3);
   const asked = await page.evaluate(() => window.__sliceFrames.length);
   assert.equal(asked, 3, "two slices answered and the third asked for");
 
@@ -114,7 +117,7 @@ test("a log of 1.5 million lines shows its newest rows at once and the rest whil
   // Each slice after the second was asked for after the page had drawn another frame.
   for (let k = 2; k < frames.length; k++) assert.ok(frames[k] > frames[k - 1], `frames at each slice: ${frames.join()}`);
 
-  await page.waitForTimeout(100);
+  await drawn(page);
   let now = await inView(page);
   assert.equal(now.centre, reading.centre, "the row being read stays in view where it was");
   assert.ok(Math.abs(now.top - reading.top) < 1, `${reading.top} -> ${now.top}`);
@@ -122,7 +125,7 @@ test("a log of 1.5 million lines shows its newest rows at once and the rest whil
 
   // Every row is there, in order: in the middle and at the end.
   await list(page).evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
-  await page.waitForTimeout(100);
+  await drawn(page);
   now = await inView(page);
   assert.ok(now.rows[0].index > ROWS * 0.4 && now.rows[0].index < ROWS * 0.6, `${now.rows[0].index}`);
   assertRowsInOrder(now.rows);
@@ -131,7 +134,7 @@ test("a log of 1.5 million lines shows its newest rows at once and the rest whil
     (last) => [...document.querySelectorAll("[data-testid=client-log] .log-row")].some((r) => r.dataset.index === last),
     String(ROWS - 1),
   );
-  await page.waitForTimeout(100);
+  await drawn(page);
   now = await inView(page);
   assert.equal(now.rows.at(-1).index, ROWS - 1);
   assert.equal(now.rows.at(-1).text, "[2026/12/13 22:43:05] row 0000000");
@@ -140,7 +143,7 @@ test("a log of 1.5 million lines shows its newest rows at once and the rest whil
   // Far down the list (about 33 million px of rows in an 8 million px range), new rows on top
   // leave the row being read where it is, one after another.
   await list(page).evaluate((el) => (el.scrollTop = el.scrollHeight * 0.9));
-  await page.waitForTimeout(100);
+  await drawn(page);
   const deep = await inView(page);
   assertRowsInOrder(deep.rows);
   for (let n = 1; n <= 30; n++) {
@@ -150,7 +153,7 @@ test("a log of 1.5 million lines shows its newest rows at once and the rest whil
       ROWS + n,
     );
   }
-  await page.waitForTimeout(100);
+  await drawn(page);
   now = await inView(page);
   assert.equal(now.centre, deep.centre, "the row being read stays in view where it was");
   assert.ok(Math.abs(now.top - deep.top) < 1, `${deep.top} -> ${now.top}`);
@@ -161,7 +164,7 @@ test("a log of 1.5 million lines shows its newest rows at once and the rest whil
   await page.waitForFunction(() =>
     document.querySelector("[data-testid=client-log] .log-row")?.textContent.endsWith("Successfully updated Tarnwick!"),
   );
-  await page.waitForTimeout(100);
+  await drawn(page);
   assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
   await context.close();
 });

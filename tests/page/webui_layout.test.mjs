@@ -8,7 +8,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { DEFAULT_CONFIG, emit, installIpcDouble } from "./ipc_double.mjs";
-import { openPage, sharedBrowser } from "./webui_support.mjs";
+import { drawn, openPage, sharedBrowser } from "./webui_support.mjs";
 
 const web = sharedBrowser();
 
@@ -214,14 +214,14 @@ test("a log of 520,000 rows draws only what is on screen, newest on top, oldest 
   await page.waitForFunction(() =>
     [...document.querySelectorAll("[data-testid=client-log] .log-row")].some((r) => r.textContent.endsWith(" row 0")),
   );
-  await page.waitForTimeout(100);
+  await drawn(page);
   v = await view();
   assert.ok(v.drawn < 60, `${v.drawn} rows in the document`);
   assert.equal(v.inView.at(-1), "0");
   assert.deepEqual(v.inView.map(Number), v.inView.map((_, i) => v.inView.length - 1 - i + Number(v.inView.at(-1))));
 
   await list.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
-  await page.waitForTimeout(100);
+  await drawn(page);
   v = await view();
   const middle = v.inView.map(Number);
   assert.ok(middle.length > 5 && middle[0] > 200000 && middle[0] < 320000, middle.join());
@@ -231,7 +231,7 @@ test("a log of 520,000 rows draws only what is on screen, newest on top, oldest 
   // A new row while the reader is down in the list does not move what he reads; back at the top
   // it is the first row.
   await emit(page, "client-log", { key: "client.fetchSuccess", params: null, level: "success" });
-  await page.waitForTimeout(100);
+  await drawn(page);
   assert.equal((await view()).centre, centre);
   await list.evaluate((el) => (el.scrollTop = 0));
   await page.waitForFunction(() =>

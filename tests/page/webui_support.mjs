@@ -96,6 +96,14 @@ export async function openPage(context, baseUrl) {
   return page;
 }
 
+// Lets the page settle after a scroll or a new row: waits `ms`, then for two more animation frames,
+// so the scroll events, the rows drawn for them and the place kept in the list are all done
+// however slowly the page draws.
+export async function drawn(page, ms = 100) {
+  await page.waitForTimeout(ms);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
 export function shotDir() {
   const dir = process.env.TWK_SHOT_DIR;
   if (!dir) return undefined;
