@@ -2,6 +2,7 @@
 
 import http.server
 import os
+import random
 import shutil
 import signal
 import socket
@@ -243,3 +244,30 @@ def strip_time(line):
 class TimestampedLines(unittest.TestCase):
     def assertStamped(self, line):
         self.assertRegex(line, r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ")
+
+
+class KillTest(unittest.TestCase):
+    """A test that kills the client at chosen moments: a list server, and a random source whose
+    seed is printed (TWK_CRASH_SEED repeats a run)."""
+
+    def setUp(self):
+        self.server = ListServer()
+        self.addCleanup(self.server.close)
+        seed = int(os.environ.get("TWK_CRASH_SEED", str(time.time_ns())))
+        print(f"\nseed {seed}", flush=True)
+        self.rng = random.Random(seed)
+
+    def kill_once_written(self, path, before, proc, most=0.004):
+        """Kills the process a few milliseconds (up to `most` seconds) after the start of the file
+        at `path` stopped being `before`; whether it did before the process ended."""
+        deadline = time.monotonic() + 60
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            while os.pread(fd, len(before), 0) == before:
+                if proc.proc.poll() is not None or time.monotonic() > deadline:
+                    return False
+        finally:
+            os.close(fd)
+        time.sleep(self.rng.uniform(0, most))
+        proc.proc.send_signal(signal.SIGKILL)
+        return True

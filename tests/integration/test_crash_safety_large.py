@@ -9,12 +9,10 @@ finish a stopped write are killed as well. Half of the runs give the writer a re
 keeps what it needs to finish an interrupted write elsewhere."""
 
 import os
-import random
-import signal
 import time
 import unittest
 
-from harness import ListServer, Sandbox
+from harness import KillTest, Sandbox
 
 LINES = int(os.environ.get("TWK_CRASH_LARGE_LINES", "1000000"))
 KILLS = int(os.environ.get("TWK_CRASH_LARGE_KILLS", "18"))
@@ -59,14 +57,7 @@ def first_difference(a, b):
     return lo
 
 
-class KillsDuringALargeInPlaceRewrite(unittest.TestCase):
-    def setUp(self):
-        self.server = ListServer()
-        self.addCleanup(self.server.close)
-        seed = int(os.environ.get("TWK_CRASH_SEED", str(time.time_ns())))
-        print(f"\nseed {seed}", flush=True)
-        self.rng = random.Random(seed)
-
+class KillsDuringALargeInPlaceRewrite(KillTest):
     def sandbox(self, readonly_etc):
         box = Sandbox(hosts=ORIGINAL)
         if readonly_etc:
@@ -100,22 +91,6 @@ class KillsDuringALargeInPlaceRewrite(unittest.TestCase):
             proc.kill()
         return time.monotonic() - started
 
-    def kill_when_written(self, box, proc):
-        """Kills the client a few milliseconds after the file's first bytes change; whether they
-        did."""
-        first = ORIGINAL[:256]
-        deadline = time.monotonic() + 60
-        fd = os.open(box.hosts_path, os.O_RDONLY)
-        try:
-            while os.pread(fd, len(first), 0) == first:
-                if proc.proc.poll() is not None or time.monotonic() > deadline:
-                    return False
-        finally:
-            os.close(fd)
-        time.sleep(self.rng.uniform(0, 0.004))
-        proc.proc.send_signal(signal.SIGKILL)
-        return True
-
     def test_no_user_line_is_lost_whenever_the_writer_is_killed(self):
         lost = []
         runs = 0
@@ -132,7 +107,7 @@ class KillsDuringALargeInPlaceRewrite(unittest.TestCase):
                 proc = box.start("-m", "client", "-u", self.server.url("/hosts.txt"))
                 watched = k % 3 != 2
                 if watched:
-                    written = self.kill_when_written(box, proc)
+                    written = self.kill_once_written(box.hosts_path, ORIGINAL[:256], proc)
                 else:
                     time.sleep(self.rng.uniform(0, span))
                     written = None

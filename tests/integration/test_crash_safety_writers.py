@@ -8,14 +8,11 @@ Each kill comes a few milliseconds after the file's first bytes changed, which c
 write part-way."""
 
 import os
-import random
 import shutil
-import signal
 import subprocess
-import time
 import unittest
 
-from harness import ListServer, Running, Sandbox
+from harness import KillTest, Running, Sandbox
 
 LINES = int(os.environ.get("TWK_CRASH_WRITERS_LINES", "400000"))
 KILLS = int(os.environ.get("TWK_CRASH_WRITERS_KILLS", "3"))
@@ -43,13 +40,9 @@ def expected(n):
     return USER + b"# tarnwick begin\r\n" + block(n) + b"# tarnwick end\r\n"
 
 
-class NextWriterAfterAKill(unittest.TestCase):
+class NextWriterAfterAKill(KillTest):
     def setUp(self):
-        self.server = ListServer()
-        self.addCleanup(self.server.close)
-        seed = int(os.environ.get("TWK_CRASH_SEED", str(time.time_ns())))
-        print(f"\nseed {seed}", flush=True)
-        self.rng = random.Random(seed)
+        super().setUp()
         self.n = 0
 
     def sandbox(self, mode=0o666):
@@ -101,18 +94,9 @@ class NextWriterAfterAKill(unittest.TestCase):
             f.write(ORIGINAL)
             f.truncate()
         proc = self.start(box, **how)
-        first = ORIGINAL[:256]
-        deadline = time.monotonic() + 60
-        fd = os.open(box.hosts_path, os.O_RDONLY)
-        try:
-            while os.pread(fd, len(first), 0) == first:
-                if proc.proc.poll() is not None or time.monotonic() > deadline:
-                    self.fail("the killed refresh never wrote: " + "\n".join(proc.lines))
-        finally:
-            os.close(fd)
-        time.sleep(self.rng.uniform(0, 0.003))
-        proc.proc.send_signal(signal.SIGKILL)
+        written = self.kill_once_written(box.hosts_path, ORIGINAL[:256], proc, most=0.003)
         proc.kill()
+        self.assertTrue(written, "the killed refresh never wrote: " + "\n".join(proc.lines))
 
     def records(self, box):
         info = os.stat(box.hosts_path)
