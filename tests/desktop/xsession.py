@@ -27,6 +27,11 @@ def wait_until(predicate, timeout=15, step=0.05):
     return predicate()
 
 
+# Xlib's own handler ends the process on an X error, such as a request on a window that went away
+# with the application under test: the tests report what they see instead.
+_ON_X_ERROR = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, error: 0)
+
+
 class _Xlib:
     """The few Xlib calls the tests make directly."""
 
@@ -47,6 +52,8 @@ class _Xlib:
         lib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 4 + [
             ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
         lib.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        lib.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        lib.XSetErrorHandler(ctypes.cast(_ON_X_ERROR, ctypes.c_void_p))
         self.lib = lib
 
     def __enter__(self):
