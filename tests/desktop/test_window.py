@@ -23,6 +23,7 @@ TRAY_HOST_GRACE = 5.0
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY = os.environ.get("TWK_BINARY", os.path.join(ROOT, "build", "tarnwick"))
+SNI_WATCHER = os.environ.get("TWK_SNI_WATCHER", os.path.join(ROOT, "build", "tests", "sni_watcher"))
 
 # WebKitWebDriver runs this with its own arguments (--automation); the application is started
 # exactly as a user starts it, with a runtime folder of its own, and its exit code and standard
@@ -36,6 +37,25 @@ trap 'kill $pid' TERM INT
 wait $pid
 echo $? > "{dir}/rc"
 """
+
+
+class SniWatcher:
+    """A StatusNotifier watcher with a host registered, on the session bus (sni_watcher.cpp)."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([SNI_WATCHER], stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            self.close()
+            raise RuntimeError("the StatusNotifier watcher did not start")
+
+    def host_leaves(self):
+        self.proc.send_signal(signal.SIGUSR1)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
 
 
 class App:
@@ -428,6 +448,34 @@ class Window(unittest.TestCase):
                         app.wm_state())
         self.assertTrue(self.in_client_list(app))
         self.assertTrue(app.alive())
+
+    @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
+    def test_window_hidden_to_a_status_notifier_host_comes_back_when_it_goes(self):
+        # The other kind of tray: a StatusNotifier host, known through the watcher on the session
+        # bus. It goes either way: the host alone, or the watcher with it.
+        app = self.start()
+        s = app.session
+        for how in ("host leaves", "watcher ends"):
+            with self.subTest(how):
+                watcher = SniWatcher()
+                self.addCleanup(watcher.close)
+                self.assertTrue(wait_until(lambda: s.invoke("plugin:tray|host_present") == ("ok", True)))
+                self.assertEqual(s.invoke("plugin:window|hide"), ("ok", None))
+                self.assertTrue(wait_until(lambda: app.wm_state() == "withdrawn" and not app.viewable()),
+                                app.wm_state())
+                if how == "host leaves":
+                    watcher.host_leaves()
+                else:
+                    watcher.close()
+                self.assertTrue(wait_until(lambda: s.invoke("plugin:tray|host_present") == ("ok", False)))
+                gone = time.monotonic()
+                self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
+                                app.wm_state())
+                self.assertGreater(time.monotonic() - gone, TRAY_HOST_GRACE - 1.5)
+                self.assertTrue(self.in_client_list(app))
+                watcher.close()
+                x("xdotool", "windowactivate", app.window)
+                self.assertTrue(wait_until(app.viewable))
 
     def test_blank_links_go_to_the_default_handler(self):
         app = self.start()
