@@ -294,12 +294,15 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
 using XErrorHandlerFn = int (*)(Display*, XErrorEvent*);
 XErrorHandlerFn g_previous_x_error = nullptr;
 
+// GTK's display and its connection, the one the error filter looks at.
+GdkDisplay* g_display = nullptr;
+Display* g_xdisplay = nullptr;
+
 // Whether `id` is a window of one of this process's own top-levels, alive as far as GDK knows.
 // Not so: a window GDK never made or has forgotten, another client's window, and the windows of
 // an embedded icon, which die with the panel that holds them.
-bool own_live_window(Display* xdisplay, XID id) {
-  GdkDisplay* display = gdk_x11_lookup_xdisplay(xdisplay);
-  GdkWindow* window = display ? gdk_x11_window_lookup_for_display(display, id) : nullptr;
+bool own_live_window(XID id) {
+  GdkWindow* window = gdk_x11_window_lookup_for_display(g_display, id);
   if (!window || gdk_window_is_destroyed(window) || gdk_window_get_window_type(window) == GDK_WINDOW_FOREIGN)
     return false;
   gpointer widget = nullptr;
@@ -307,12 +310,13 @@ bool own_live_window(Display* xdisplay, XID id) {
   return !(widget && GTK_IS_PLUG(widget));
 }
 
-// Errors about a window or drawable that is not (or no longer) one of our own are what a vanished
-// panel leaves behind, and are dropped; every other error goes to GDK's handler as before. Xlib
-// calls this while it reads from the connection; it sends no request.
+// Errors on GTK's connection about a window or drawable that is not (or no longer) one of our
+// own are what a vanished panel leaves behind, and are dropped; every other error goes to the
+// handler that was there before (GDK's), as before. Xlib calls this on the thread that reads the
+// connection (GTK's main thread for GTK's); it sends no request.
 int on_x_error(Display* xdisplay, XErrorEvent* error) {
-  if ((error->error_code == BadWindow || error->error_code == BadDrawable) &&
-      !own_live_window(xdisplay, error->resourceid))
+  if (xdisplay == g_xdisplay && (error->error_code == BadWindow || error->error_code == BadDrawable) &&
+      !own_live_window(error->resourceid))
     return 0;
   return g_previous_x_error ? g_previous_x_error(xdisplay, error) : 0;
 }
@@ -328,6 +332,8 @@ void watch_system_tray() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return;
   Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  g_display = display;
+  g_xdisplay = xdisplay;
   g_previous_x_error = XSetErrorHandler(on_x_error);
   const std::string selection = tray_selection_name(xdisplay);
   g_tray_selection = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
