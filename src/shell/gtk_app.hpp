@@ -144,6 +144,8 @@ class GtkApp : public App {
   std::shared_ptr<GtkWindowImpl> window_impl(std::string_view label);
   void create_windows();
   void window_destroyed(const std::string& label);
+  // A tray host came or went (main thread).
+  void tray_hosts_changed(bool present);
   void dispatch(const std::shared_ptr<GtkWindowImpl>& window, const std::string& message);
   int run_loop();
 
@@ -198,6 +200,9 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   void unlisten(const std::string& event, long handler);
   // Hides the window where a tray icon can bring it back, else minimises it (main thread).
   void hide_or_minimize();
+  // The tray hosts changed: a window hidden to the tray comes back minimised when no host is
+  // there after kTrayHostGrace (main thread). Also tells the page ("twk://tray-host").
+  void tray_host_changed(bool present);
   // A close request from the window manager or the page; true when it was prevented.
   bool close_requested();
   void close();
@@ -233,6 +238,9 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
                                     gpointer self);
   void follow_drop();
   void evaluate(const std::string& script);
+  void show_minimized();
+  void stop_tray_grace();
+  static void on_show(GtkWidget*, gpointer self);
 
   GtkApp& app_;
   WindowConfig config_;
@@ -246,6 +254,9 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   std::vector<GtkWidget*> resize_handles_;
   std::deque<gint64> reloads_;  // monotonic times of the restarts after a web process ended
   guint reload_timer_ = 0;
+  // Hidden by hide_or_minimize and not shown since; the tray icon is the way back.
+  bool hidden_to_tray_ = false;
+  guint tray_grace_timer_ = 0;  // running while no tray host is there for a window hidden to it
   // A drop has landed on the view and the web process may still be acting on it.
   bool drop_landed_ = false;
   unsigned drop_checks_ = 0;  // round trips to the page started since

@@ -36,6 +36,10 @@ constexpr int kResizeCorner = 12;
 // minute; after that the next start waits for the minute to pass.
 constexpr std::size_t kReloadsPerMinute = 3;
 
+// How long a window hidden to the tray waits for a tray host after the last one went (a panel
+// that restarts docks its icons again within a few seconds), before it comes back minimised.
+constexpr guint kTrayHostGraceMs = 5000;
+
 }  // namespace
 
 // ---- Window
@@ -109,6 +113,7 @@ void GtkWindowImpl::create() {
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "show", G_CALLBACK(on_show), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -297,6 +302,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   w->listeners_.clear();
   w->resize_handles_.clear();
   if (w->reload_timer_) g_source_remove(std::exchange(w->reload_timer_, 0));
+  w->stop_tray_grace();
   g_signal_handlers_disconnect_by_data(view, w);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), w);
   g_object_unref(view);
@@ -487,11 +493,49 @@ Status GtkWindowImpl::hide() {
 // A hidden window comes back only through the tray icon. Where the desktop has no tray host at
 // this moment nothing could show it again (it leaves the taskbar and the window manager's list),
 // so it goes to the taskbar instead. Every hide of a window (a task of the desktop code, the
-// page's hide command) comes here.
+// page's hide command) comes here; a host that goes later is seen by tray_host_changed.
 void GtkWindowImpl::hide_or_minimize() {
   if (!window_) return;
-  if (any_tray_host()) gtk_widget_hide(GTK_WIDGET(window_));
-  else gtk_window_iconify(window_);
+  if (any_tray_host()) {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    hidden_to_tray_ = true;
+  } else {
+    show_minimized();
+  }
+}
+
+// Minimised, and mapped when it was hidden: in the taskbar and the window manager's list.
+void GtkWindowImpl::show_minimized() {
+  stop_tray_grace();
+  gtk_window_iconify(window_);
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void GtkWindowImpl::stop_tray_grace() {
+  if (tray_grace_timer_) g_source_remove(std::exchange(tray_grace_timer_, 0));
+}
+
+// Shown again, whichever way: no longer waiting for the tray.
+void GtkWindowImpl::on_show(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->hidden_to_tray_ = false;
+  w->stop_tray_grace();
+}
+
+void GtkWindowImpl::tray_host_changed(bool present) {
+  deliver_event("twk://tray-host", present ? "true" : "false");
+  if (!window_ || !hidden_to_tray_) return;
+  if (present) {
+    stop_tray_grace();
+    return;
+  }
+  if (tray_grace_timer_) return;
+  tray_grace_timer_ = g_timeout_add(kTrayHostGraceMs, +[](gpointer self) -> gboolean {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    w->tray_grace_timer_ = 0;
+    if (w->window_ && w->hidden_to_tray_ && !any_tray_host()) w->show_minimized();
+    return G_SOURCE_REMOVE;
+  }, this);
 }
 
 Status GtkWindowImpl::set_focus() {

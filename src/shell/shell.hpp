@@ -26,8 +26,9 @@
 //       Unknown command: "Command NAME not found"; refused: "Command NAME not allowed by ACL".
 //   window.__TWK_IPC__.listen(event: string, handler: (payload) => void): Promise<() => void>
 //       Subscribes to an application event ("client-log", "window-closed-to-tray", ...) or to a
-//       window event of the page's own window ("twk://resize", payload {width, height}); resolves
-//       with the function that ends the subscription.
+//       window event of the page's own window ("twk://resize", payload {width, height};
+//       "twk://tray-host", payload true or false, whenever `plugin:tray|host_present` would answer
+//       differently); resolves with the function that ends the subscription.
 //   Its presence on `window` is how the page knows it runs inside the shell.
 #include <any>
 #include <cstdint>

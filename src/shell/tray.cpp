@@ -15,7 +15,14 @@
 // when its owner ended without removing it.
 //
 // The tray host: the StatusNotifier watcher on the session bus says whether a host is
-// registered; the XEmbed fallback is seen when a system tray owns the tray selection.
+// registered; the XEmbed fallback is seen when a system tray owns the tray selection. Both are
+// followed while the program runs (the watcher's signals, the selection's owner changes), and
+// the shell is told when the answer of `any_tray_host` changes.
+//
+// A panel that ends without handing its icons back (a crash, SIGKILL) destroys the window of the
+// XEmbed icon with its own, and GTK's requests on that window then fail: GDK's handler of X
+// errors ends the process on any of them. Such errors are dropped here (on_x_error), and the
+// icon's window is made anew so that it docks again when the next panel starts.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
@@ -25,7 +32,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef GDK_WINDOWING_X11
+#include <X11/extensions/Xfixes.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtkx.h>
 // Xlib's macro would hide twk::Status below.
 #undef Status
 #endif
@@ -33,6 +42,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -146,6 +156,29 @@ HostWatch& host_watch() {
   return watch;
 }
 
+bool system_tray_present();
+void watch_system_tray();
+
+// Who hears of changes of `any_tray_host`, and what it was last told.
+struct HostListener {
+  std::function<void(bool)> listener;
+  bool reported = false;
+};
+
+HostListener& host_listener() {
+  static HostListener l;
+  return l;
+}
+
+// Something about the hosts changed: tell the listener when the answer did.
+void hosts_changed() {
+  HostListener& l = host_listener();
+  const bool now = host_watch().host_registered || system_tray_present();
+  if (now == l.reported) return;
+  l.reported = now;
+  if (l.listener) l.listener(now);
+}
+
 void on_host_answer(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
@@ -153,7 +186,10 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer) {
     // A cancelled query belongs to a watcher that is gone; its state was reset then.
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_error_free(error);
-    if (!cancelled) host_watch().host_registered = false;
+    if (!cancelled) {
+      host_watch().host_registered = false;
+      hosts_changed();
+    }
     return;
   }
   GVariant* value = nullptr;
@@ -162,6 +198,7 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer) {
       value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   if (value) g_variant_unref(value);
   g_variant_unref(reply);
+  hosts_changed();
 }
 
 void ask_watcher(HostWatch& w) {
@@ -208,14 +245,24 @@ void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
   ask_watcher(w);
 }
 
-void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) { forget_watcher(host_watch()); }
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+  forget_watcher(host_watch());
+  hosts_changed();
+}
 
 void watch_tray_hosts() {
+  watch_system_tray();
   HostWatch& w = host_watch();
   if (w.name_watch) return;
   w.name_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                   on_watcher_appeared, on_watcher_vanished, nullptr, nullptr);
 }
+
+#ifdef GDK_WINDOWING_X11
+std::string tray_selection_name(Display* xdisplay) {
+  return "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+}
+#endif
 
 // A system tray on the display: the owner of the screen's tray selection.
 bool system_tray_present() {
@@ -223,11 +270,79 @@ bool system_tray_present() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
   Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
-  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) !=
-         None;
+  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(
+                                          display, tray_selection_name(xdisplay).c_str())) != None;
 #else
   return false;
+#endif
+}
+
+#ifdef GDK_WINDOWING_X11
+// The first event number of the XFIXES extension, whose events report the tray selection's
+// owner changes (a panel taking the selection, or its window or connection going away).
+int g_xfixes_event_base = -1;
+Atom g_tray_selection = None;
+
+GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* ev = static_cast<const XEvent*>(xevent);
+  if (g_xfixes_event_base >= 0 && ev->type == g_xfixes_event_base + XFixesSelectionNotify &&
+      reinterpret_cast<const XFixesSelectionNotifyEvent*>(ev)->selection == g_tray_selection)
+    hosts_changed();
+  return GDK_FILTER_CONTINUE;
+}
+
+using XErrorHandlerFn = int (*)(Display*, XErrorEvent*);
+XErrorHandlerFn g_previous_x_error = nullptr;
+
+// GTK's display and its connection, the one the error filter looks at.
+GdkDisplay* g_display = nullptr;
+Display* g_xdisplay = nullptr;
+
+// Whether `id` is a window of one of this process's own top-levels, alive as far as GDK knows.
+// Not so: a window GDK never made or has forgotten, another client's window, and the windows of
+// an embedded icon, which die with the panel that holds them.
+bool own_live_window(XID id) {
+  GdkWindow* window = gdk_x11_window_lookup_for_display(g_display, id);
+  if (!window || gdk_window_is_destroyed(window) || gdk_window_get_window_type(window) == GDK_WINDOW_FOREIGN)
+    return false;
+  gpointer widget = nullptr;
+  gdk_window_get_user_data(gdk_window_get_toplevel(window), &widget);
+  return !(widget && GTK_IS_PLUG(widget));
+}
+
+// Errors on GTK's connection about a window or drawable that is not (or no longer) one of our
+// own are what a vanished panel leaves behind, and are dropped; every other error goes to the
+// handler that was there before (GDK's), as before. Xlib calls this on the thread that reads the
+// connection (GTK's main thread for GTK's); it sends no request.
+int on_x_error(Display* xdisplay, XErrorEvent* error) {
+  if (xdisplay == g_xdisplay && (error->error_code == BadWindow || error->error_code == BadDrawable) &&
+      !own_live_window(error->resourceid))
+    return 0;
+  return g_previous_x_error ? g_previous_x_error(xdisplay, error) : 0;
+}
+#endif
+
+// Once, on the main thread, after GTK has opened the display: follow the tray selection and guard
+// against the errors of a vanished panel.
+void watch_system_tray() {
+#ifdef GDK_WINDOWING_X11
+  static bool done = false;
+  if (done) return;
+  done = true;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  g_display = display;
+  g_xdisplay = xdisplay;
+  g_previous_x_error = XSetErrorHandler(on_x_error);
+  const std::string selection = tray_selection_name(xdisplay);
+  g_tray_selection = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  int opcode = 0, event_base = 0, error_base = 0;
+  if (XQueryExtension(xdisplay, "XFIXES", &opcode, &event_base, &error_base) &&
+      gdk_display_request_selection_notification(display, gdk_atom_intern(selection.c_str(), FALSE))) {
+    g_xfixes_event_base = event_base;
+    gdk_window_add_filter(nullptr, on_x_event, nullptr);
+  }
 #endif
 }
 
@@ -286,6 +401,37 @@ G_DEFINE_TYPE(TwkIndicator, twk_indicator, APP_INDICATOR_TYPE)
 GtkStatusIcon* make_fallback_icon(AppIndicator* indicator);
 void drop_fallback_icon(AppIndicator* indicator, GtkStatusIcon* icon);
 
+#ifdef GDK_WINDOWING_X11
+// The window of a docked status icon lives inside the panel's: a panel that ends without handing
+// it back (a crash, SIGKILL) takes it along, and GTK would then destroy the icon for good, which
+// leaves the status icon unable to dock again. Instead the icon gets a fresh window, which waits
+// for the next panel to claim the tray and docks there. Its requests on the dead window fail;
+// those errors are dropped.
+gboolean on_icon_window_destroyed(GtkWidget* plug, GdkEvent*, gpointer) {
+  GdkDisplay* display = gtk_widget_get_display(plug);
+  gdk_x11_display_error_trap_push(display);
+  const bool visible = gtk_widget_get_visible(plug);
+  gtk_widget_hide(plug);
+  gtk_widget_unrealize(plug);
+  if (visible) gtk_widget_show(plug);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return TRUE;
+}
+
+// Guards the embedded windows (GtkPlug) of status icons made so far: the toplevels that GTK makes
+// for them, which the status icon does not hand out.
+void guard_icon_windows() {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GObject* object = G_OBJECT(l->data);
+    if (!GTK_IS_PLUG(object) || g_object_get_data(object, "twk-guarded")) continue;
+    g_object_set_data(object, "twk-guarded", GINT_TO_POINTER(1));
+    g_signal_connect(object, "destroy-event", G_CALLBACK(on_icon_window_destroyed), nullptr);
+  }
+  g_list_free(toplevels);
+}
+#endif
+
 void twk_indicator_class_init(TwkIndicatorClass* klass) {
   klass->parent_class.fallback = make_fallback_icon;
   klass->parent_class.unfallback = drop_fallback_icon;
@@ -339,6 +485,9 @@ class AppIndicatorTray final : public TrayIcon {
   GtkStatusIcon* fallback_icon() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkStatusIcon* icon = gtk_status_icon_new_from_file(icon_file_.c_str());
+#ifdef GDK_WINDOWING_X11
+    guard_icon_windows();
+#endif
     gtk_status_icon_set_title(icon, tooltip_.c_str());
     gtk_status_icon_set_tooltip_text(icon, tooltip_.c_str());
     gtk_status_icon_set_visible(icon,
@@ -471,6 +620,13 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(App& app, TrayIconSetup setup
 bool any_tray_host() {
   watch_tray_hosts();
   return host_watch().host_registered || system_tray_present();
+}
+
+void follow_tray_hosts(std::function<void(bool)> listener) {
+  watch_tray_hosts();
+  HostListener& l = host_listener();
+  l.listener = std::move(listener);
+  l.reported = host_watch().host_registered || system_tray_present();
 }
 
 void remove_tray_files() {

@@ -1,6 +1,7 @@
 #pragma once
 // Inside the shell: the GTK side of the tray (tray.cpp). The App implementation creates one
 // TrayIcon per `App::add_tray_icon` and destroys it on `App::remove_tray_icon` or at exit.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(App& app, TrayIconSetup setup
 // or a system tray (XEmbed) on the display. Main thread. The session bus is watched from the
 // first icon (or the first call) on, so hosts that start or stop later are followed.
 bool any_tray_host();
+
+// Calls `listener` (main thread) with the new answer of `any_tray_host` whenever it changes: a
+// StatusNotifier host registering or leaving, the watcher itself coming or going, a system tray
+// taking the display's tray selection or losing it (its window or connection gone, a SIGKILL
+// included). An empty listener stops the calls.
+void follow_tray_hosts(std::function<void(bool present)> listener);
 
 // Removes this process's folder of icon images. Runs at the end of the event loop and at exit();
 // folders of processes that are gone are swept when the next process makes its own.

@@ -14,11 +14,16 @@ import time
 import unittest
 
 from webdriver import Driver, WebDriverError
-from xsession import (TrayPanel, find_client_window, send_delete_window, wait_until,
-                      window_manager_running, wm_state, x)
+from xsession import (SelectionHolder, TrayPanel, find_client_window, send_delete_window,
+                      wait_until, window_manager_running, wm_state, x)
+
+# How long a window hidden to the tray waits for a tray host to return before it comes back
+# minimised (the shell's kTrayHostGraceMs).
+TRAY_HOST_GRACE = 5.0
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY = os.environ.get("TWK_BINARY", os.path.join(ROOT, "build", "tarnwick"))
+SNI_WATCHER = os.environ.get("TWK_SNI_WATCHER", os.path.join(ROOT, "build", "tests", "sni_watcher"))
 
 # WebKitWebDriver runs this with its own arguments (--automation); the application is started
 # exactly as a user starts it, with a runtime folder of its own, and its exit code and standard
@@ -32,6 +37,25 @@ trap 'kill $pid' TERM INT
 wait $pid
 echo $? > "{dir}/rc"
 """
+
+
+class SniWatcher:
+    """A StatusNotifier watcher with a host registered, on the session bus (sni_watcher.cpp)."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([SNI_WATCHER], stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            self.close()
+            raise RuntimeError("the StatusNotifier watcher did not start")
+
+    def host_leaves(self):
+        self.proc.send_signal(signal.SIGUSR1)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
 
 
 class App:
@@ -287,7 +311,14 @@ class Window(unittest.TestCase):
         self.assertTrue(self.caption_ready(app))
         minimise = s.execute(
             "return document.querySelector('[data-testid=caption-minimize]').getAttribute('aria-label')")
-        # No tray host: the tooltip says what the button will do, and a real click minimises.
+        # No tray host: the label says so from the start, before the pointer or the focus came near.
+        self.assertEqual(self.close_label(app), minimise)
+        # A panel comes and goes: the label follows by itself.
+        panel = TrayPanel()
+        self.assertTrue(wait_until(lambda: self.close_label(app) not in (minimise, None)), self.close_label(app))
+        panel.close()
+        self.assertTrue(wait_until(lambda: self.close_label(app) == minimise), self.close_label(app))
+        # The tooltip says what the button will do, and a real click minimises.
         self.point_at(app, "[data-testid=caption-close]")
         self.assertTrue(wait_until(lambda: self.close_label(app) == minimise), self.close_label(app))
         x("xdotool", "click", "1")
@@ -344,6 +375,107 @@ class Window(unittest.TestCase):
                 finally:
                     if panel:
                         panel.close()
+
+    @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
+    def test_a_panel_killed_outright_costs_nothing(self):
+        # A panel that crashes hands nothing back and takes the icon's window with its own. The
+        # application keeps running whatever its window is doing at that moment (shown, closing,
+        # hidden to the tray), and its icon docks into the next panel each time.
+        panels = [TrayPanel()]
+        self.addCleanup(lambda: panels[-1].close())
+        app = self.start()
+        self.assertTrue(wait_until(lambda: panels[-1].holds(app.pid), timeout=30), "never docked")
+
+        def crash_and_restart_the_panel(meanwhile=lambda: None):
+            panels[-1].kill()
+            meanwhile()
+            panels.append(TrayPanel())
+            self.assertTrue(wait_until(lambda: panels[-1].holds(app.pid) or not app.alive(), timeout=30))
+            self.assertTrue(app.alive(), app.stderr())
+            self.assertTrue(panels[-1].holds(app.pid), "the icon did not dock again")
+
+        with self.subTest("window shown"):
+            crash_and_restart_the_panel()
+            self.assertTrue(app.viewable())
+        with self.subTest("within the close's 600 ms"):
+            send_delete_window(app.window)
+            # No host at the moment of the hide: the window goes to the taskbar instead.
+            crash_and_restart_the_panel(
+                lambda: self.assertTrue(wait_until(lambda: app.wm_state() == "iconic"), app.wm_state()))
+            x("xdotool", "windowactivate", app.window)
+            self.assertTrue(wait_until(app.viewable))
+        with self.subTest("hidden to the tray"):
+            send_delete_window(app.window)
+            self.assertTrue(wait_until(lambda: app.wm_state() == "withdrawn"), app.wm_state())
+            crash_and_restart_the_panel()
+        self.assertTrue(app.alive())
+        self.assertNotIn("X Window System error", app.stderr())
+        self.assertEqual(app.session.invoke("get_version"), ("ok", "4.1.0"))
+
+    @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
+    def test_window_hidden_to_the_tray_comes_back_when_the_host_goes(self):
+        panel = TrayPanel()
+        self.addCleanup(lambda: panel.close())
+        app = self.start()
+        hidden = lambda: wait_until(lambda: app.wm_state() == "withdrawn" and not app.viewable())
+
+        # Hidden to the tray; then the panel ends and none comes back: once the grace is over the
+        # window is minimised, listed by the window manager, and comes back when activated.
+        send_delete_window(app.window)
+        self.assertTrue(hidden(), app.wm_state())
+        panel.close()
+        gone = time.monotonic()
+        self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
+                        app.wm_state())
+        self.assertGreater(time.monotonic() - gone, TRAY_HOST_GRACE - 1, "no grace for a host to return")
+        self.assertTrue(self.in_client_list(app))
+        x("xdotool", "windowactivate", app.window)
+        self.assertTrue(wait_until(app.viewable))
+
+        # A panel that restarts: another takes the tray within the grace, and the window stays
+        # hidden; when that one goes too, the window comes back as before.
+        panel = TrayPanel()
+        send_delete_window(app.window)
+        self.assertTrue(hidden(), app.wm_state())
+        panel.close()
+        stand_in = SelectionHolder(TrayPanel.SELECTION)
+        self.addCleanup(stand_in.close)
+        time.sleep(TRAY_HOST_GRACE + 1.5)  # past the grace
+        self.assertEqual(app.wm_state(), "withdrawn")
+        self.assertFalse(self.in_client_list(app))
+        stand_in.close()
+        self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
+                        app.wm_state())
+        self.assertTrue(self.in_client_list(app))
+        self.assertTrue(app.alive())
+
+    @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
+    def test_window_hidden_to_a_status_notifier_host_comes_back_when_it_goes(self):
+        # The other kind of tray: a StatusNotifier host, known through the watcher on the session
+        # bus. It goes either way: the host alone, or the watcher with it.
+        app = self.start()
+        s = app.session
+        for how in ("host leaves", "watcher ends"):
+            with self.subTest(how):
+                watcher = SniWatcher()
+                self.addCleanup(watcher.close)
+                self.assertTrue(wait_until(lambda: s.invoke("plugin:tray|host_present") == ("ok", True)))
+                self.assertEqual(s.invoke("plugin:window|hide"), ("ok", None))
+                self.assertTrue(wait_until(lambda: app.wm_state() == "withdrawn" and not app.viewable()),
+                                app.wm_state())
+                if how == "host leaves":
+                    watcher.host_leaves()
+                else:
+                    watcher.close()
+                self.assertTrue(wait_until(lambda: s.invoke("plugin:tray|host_present") == ("ok", False)))
+                gone = time.monotonic()
+                self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
+                                app.wm_state())
+                self.assertGreater(time.monotonic() - gone, TRAY_HOST_GRACE - 1.5)
+                self.assertTrue(self.in_client_list(app))
+                watcher.close()
+                x("xdotool", "windowactivate", app.window)
+                self.assertTrue(wait_until(app.viewable))
 
     def test_blank_links_go_to_the_default_handler(self):
         app = self.start()

@@ -27,6 +27,11 @@ def wait_until(predicate, timeout=15, step=0.05):
     return predicate()
 
 
+# Xlib's own handler ends the process on an X error, such as a request on a window that went away
+# with the application under test: the tests report what they see instead.
+_ON_X_ERROR = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, error: 0)
+
+
 class _Xlib:
     """The few Xlib calls the tests make directly."""
 
@@ -41,6 +46,14 @@ class _Xlib:
         lib.XGetSelectionOwner.restype = ctypes.c_ulong
         lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         lib.XFlush.argtypes = lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XCreateSimpleWindow.restype = ctypes.c_ulong
+        lib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 4 + [
+            ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        lib.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        lib.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        lib.XSetErrorHandler(ctypes.cast(_ON_X_ERROR, ctypes.c_void_p))
         self.lib = lib
 
     def __enter__(self):
@@ -142,6 +155,25 @@ def stop_process(proc, timeout=10):
             proc.wait()
 
 
+class SelectionHolder:
+    """Another client owning a selection until closed: for the tray selection, a panel as far as
+    anyone asking for one can tell, that embeds nothing."""
+
+    def __init__(self, name):
+        self.xl = _Xlib().__enter__()
+        lib, d = self.xl.lib, self.xl.display
+        window = lib.XCreateSimpleWindow(d, lib.XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)
+        lib.XSetSelectionOwner(d, self.xl.atom(name), window, 0)
+        lib.XFlush(d)
+        if not wait_until(lambda: selection_owner(name) == window, timeout=10):
+            raise RuntimeError(f"could not take {name}")
+
+    def close(self):
+        if self.xl:
+            self.xl.__exit__(None, None, None)
+            self.xl = None
+
+
 class TrayPanel:
     """A tint2 panel holding only a system tray (an XEmbed tray host, the kind AppIndicator falls
     back to without a StatusNotifier host); ready once it owns the tray selection."""
@@ -160,6 +192,23 @@ class TrayPanel:
                           timeout=timeout) or self.proc.poll() is not None:
             self.close()
             raise RuntimeError("the tray panel did not start")
+
+    def holds(self, pid):
+        """Whether an icon of process `pid` is docked in the panel: a window of that process
+        inside the panel's own."""
+        for line in x("xwininfo", "-root", "-tree").splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) "tint2"', line)
+            if not m:
+                continue
+            for inner in re.findall(r"^\s*(0x[0-9a-f]+) ", x("xwininfo", "-tree", "-id", m.group(1)), re.M):
+                if re.search(rf"^_NET_WM_PID\(CARDINAL\) = {pid}$", x("xprop", "-id", inner, "_NET_WM_PID"), re.M):
+                    return True
+        return False
+
+    def kill(self):
+        """Ends the panel as a crash does (SIGKILL): nothing is handed back."""
+        self.proc.kill()
+        self.close()
 
     def close(self):
         stop_process(self.proc)

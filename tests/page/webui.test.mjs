@@ -63,8 +63,10 @@ test("inside the shell the page starts in order: each part step by step, the par
     const all = await calls(page);
     const label = (c) => (c.command === "listen" ? `listen ${c.args.event}` : c.args.source ? `${c.command} ${c.args.source}` : c.command);
     const names = all.map(label);
-    // The caption buttons read the maximised state first; no window chrome sync on Linux.
-    assert.equal(names[0], "plugin:window|is_maximized");
+    // Before anything is drawn the page learns whether a tray host is there (subscribed first, so
+    // that no change falls between); then the caption buttons read the maximised state first; no
+    // window chrome sync on Linux.
+    assert.deepEqual(names.slice(0, 3), ["listen twk://tray-host", "plugin:tray|host_present", "plugin:window|is_maximized"]);
     assert.ok(names.indexOf("listen twk://resize") > 0);
     assert.ok(!names.includes("sync_windows_chrome"));
     assert.ok(!names.includes("listen window-fullscreen-changed"));
@@ -217,6 +219,52 @@ test("without a tray host the close button minimises, says so, and asks again ea
     await page.waitForFunction(() => window.__twkDouble.calls().filter((c) => c.command === "plugin:window|minimize").length === 2);
     assert.equal((await callsOf(page, "plugin:window|hide")).length, 1);
   });
+});
+
+// Every text the close button's label had, from its first frame on (a mutation observer runs
+// before the frame that shows the change).
+function recordCloseLabels() {
+  window.__closeLabels = [];
+  new MutationObserver(() => {
+    const label = document.querySelector("[data-testid=caption-close]")?.getAttribute("aria-label");
+    if (label !== undefined && window.__closeLabels.at(-1) !== label) window.__closeLabels.push(label);
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["aria-label"] });
+}
+
+test("the close button's label follows the tray host from its first frame", async () => {
+  // The shell's answer is slow; in the second case a report of a new host arrives while it is on
+  // its way, and the report, being newer, wins.
+  for (const { reportWhileAsking, first } of [
+    { reportWhileAsking: false, first: "Minimize" },
+    { reportWhileAsking: true, first: "Close to tray" },
+  ]) {
+    const context = await web.context({ locale: "en-US" });
+    try {
+      await installIpcDouble(context, { responses: { "plugin:tray|host_present": { value: false, delayMs: 800 } } });
+      await context.addInitScript(recordCloseLabels);
+      const page = await context.newPage();
+      const loaded = page.goto(`${web.url}/`);
+      if (reportWhileAsking) {
+        await page.waitForFunction(() =>
+          window.__twkDouble?.listeners().includes("twk://tray-host") &&
+          window.__twkDouble.calls().some((c) => c.command === "plugin:tray|host_present"));
+        await emit(page, "twk://tray-host", true);
+      }
+      await loaded;
+      await page.getByTestId("caption-close").waitFor();
+      const labels = () => page.evaluate(() => window.__closeLabels);
+      assert.deepEqual(await labels(), [first]);
+      // Later reports change it without the pointer or the focus going near the button.
+      await emit(page, "twk://tray-host", !reportWhileAsking);
+      await page.waitForFunction((n) => window.__closeLabels.length === n, 2);
+      await emit(page, "twk://tray-host", reportWhileAsking);
+      await page.waitForFunction((n) => window.__closeLabels.length === n, 3);
+      const other = first === "Minimize" ? "Close to tray" : "Minimize";
+      assert.deepEqual(await labels(), [first, other, first]);
+    } finally {
+      await context.close();
+    }
+  }
 });
 
 test("a sixth toast pushes the oldest out", async () => {

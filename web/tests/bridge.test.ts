@@ -30,6 +30,7 @@ describe("bridge outside the shell", () => {
     expect(await bridge.windowLooksFullscreen()).toBe(false);
     expect(await bridge.trayHostPresent()).toBe(false);
     (await bridge.listenWindowResized(() => {}))();
+    (await bridge.listenTrayHost(() => {}))();
     expect(warn).not.toHaveBeenCalled();
   });
 

@@ -7,6 +7,7 @@
 //       Promise<void>, failures ignored
 //   windowIsMaximized / windowIsFullscreen / windowLooksFullscreen(): Promise<boolean>, false on failure
 //   trayHostPresent(): Promise<boolean>   whether the desktop shows tray icons now; false on failure
+//   listenTrayHost(handler): Promise<() => void>   every change of that answer
 //   listenWindowResized(handler): Promise<() => void>
 //   syncWindowsChrome(dark, bg), quitApp(): as safeInvoke
 import { shellIpc } from "./usePlatform";
@@ -138,6 +139,16 @@ export async function windowLooksFullscreen(): Promise<boolean> {
   }
 }
 
+export async function listenTrayHost(handler: (present: boolean) => void): Promise<() => void> {
+  const ipc = shellIpc();
+  if (!ipc) return () => {};
+  try {
+    return await ipc.listen("twk://tray-host", (payload) => handler(payload === true));
+  } catch {
+    return () => {};
+  }
+}
+
 export async function listenWindowResized(handler: (size: Size) => void): Promise<() => void> {
   const ipc = shellIpc();
   if (!ipc) return () => {};
@@ -167,6 +178,7 @@ export function useBridge() {
     windowIsFullscreen,
     windowLooksFullscreen,
     trayHostPresent,
+    listenTrayHost,
     listenWindowResized,
     syncWindowsChrome,
     quitApp,
