@@ -13,6 +13,11 @@ export interface LogSlice {
   valid: boolean;
   /** The slice's lines, each followed by an LF, as UTF-8, compressed as raw DEFLATE, in base64. */
   data: string;
+  /** The file read; handed back with `before`, so that an older slice is of the same file. */
+  file?: string;
+  /** The file is not the one the reading began with any more (or `before` is no line start of
+   * it): the slice holds nothing, and the file must be read afresh. */
+  changed?: boolean;
 }
 
 /** A slice taken in: its lines' bytes and the start of each row's line, in file order. */
