@@ -18,7 +18,8 @@
 // { generated: { rows: N } } one of N lines of generatedLine(i) (all GENERATED_WIDTH bytes, made
 // as they are asked for, so a huge log needs no fixture). A call with `bytes` gets the slice the
 // shell would give ({start, end, valid, data}, newest first, `before` for the older ones; data is
-// the text compressed and in base64); one
+// the text compressed and in base64, and `file` names the file, which a call with `before` hands
+// back: a slice of another file, after setResponse put one in its place, answers `changed`); one
 // without gets the whole array. With heldAfter: K in the reply, the slices after the first K wait
 // until release(page). With source: S in the reply, only the log of source S is that file; the
 // others are empty.
@@ -57,7 +58,7 @@ export function generatedLine(i) {
 function pageSide({ responses, generatedSource }) {
   const generatedLine = new Function(`return ${generatedSource}`)();
   const WIDTH = 81; // a generated line and its LF
-  const state = { calls: [], listeners: new Map(), responses, nextId: 1, served: 0, held: [] };
+  const state = { calls: [], listeners: new Map(), responses, nextId: 1, served: 0, held: [], nextInode: 1 };
   const encoder = new TextEncoder();
   const offsets = new WeakMap();
 
@@ -87,10 +88,28 @@ function pageSide({ responses, generatedSource }) {
     }
     return lo;
   };
-  const sliceOf = async (reply, { bytes, before }) => {
+  // Each file gets a number, its inode: another load_logs reply is another file in the log's place.
+  const inodes = new WeakMap();
+  const inodeOf = (reply) => {
+    const key = reply.generated ?? reply.value ?? reply;
+    if (!inodes.has(key)) inodes.set(key, state.nextInode++);
+    return inodes.get(key);
+  };
+  const sliceOf = async (reply, { bytes, before, file: name }) => {
     const file = fileOf(reply);
+    const inode = inodeOf(reply);
+    // As the shell: an older slice of another file than the one named, or of a file that became
+    // shorter, or one that would end inside a line, holds nothing and says so.
+    const changed = async () => ({ start: 0, end: 0, valid: true, data: await compressed(""), file: "", changed: true });
+    if (before !== undefined && name !== undefined) {
+      const [dev, ino, size] = String(name).split(":").map(Number);
+      if (dev !== 1 || ino !== inode || file.size < size || before > size) return changed();
+    }
+    if (before !== undefined && before > 0 && before <= file.size && file.startOf(lineFrom(file, before)) !== before)
+      return changed();
+    const named = before !== undefined && name !== undefined ? name : `1:${inode}:${file.size}`;
     const end = before ?? file.size;
-    if (end > file.size || end === 0) return { start: 0, end: 0, valid: true, data: await compressed("") };
+    if (end > file.size || end === 0) return { start: 0, end: 0, valid: true, data: await compressed(""), file: named };
     const last = lineFrom(file, end); // lines [first, last) end at or before `end`
     let first = lineFrom(file, Math.max(0, end - Math.max(1, bytes)));
     if (first >= last) first = last - 1; // one line longer than the slice
@@ -99,7 +118,7 @@ function pageSide({ responses, generatedSource }) {
       const line = file.line(i);
       if (line !== "") text += `${line}\n`;
     }
-    return { start: file.startOf(first), end, valid: true, data: await compressed(text) };
+    return { start: file.startOf(first), end, valid: true, data: await compressed(text), file: named };
   };
   // A text as the shell sends a slice's: UTF-8, raw DEFLATE, base64.
   const compressed = async (text) => {

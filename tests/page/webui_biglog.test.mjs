@@ -7,7 +7,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { emit, installIpcDouble, release } from "./ipc_double.mjs";
+import { emit, installIpcDouble, release, setResponse } from "./ipc_double.mjs";
 import { openPage, sharedBrowser } from "./webui_support.mjs";
 
 const web = sharedBrowser();
@@ -164,4 +164,99 @@ test("a log of 1.5 million lines shows its newest rows at once and the rest whil
   await page.waitForTimeout(100);
   assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
   await context.close();
+});
+
+// Holds back what the page's workers answer while window.__workerHeld is an array; `landHeld` in
+// the page hands them over. So a test can make a slice land in the same moment as something else.
+function holdWorkerAnswers() {
+  const Real = window.Worker;
+  window.__workerHeld = null;
+  window.Worker = class extends Real {
+    set onmessage(handler) {
+      super.onmessage = (event) => {
+        if (window.__workerHeld) window.__workerHeld.push(() => handler.call(this, event));
+        else handler.call(this, event);
+      };
+    }
+    get onmessage() {
+      return super.onmessage;
+    }
+  };
+  window.landHeld = () => {
+    const held = window.__workerHeld ?? [];
+    window.__workerHeld = null;
+    for (const go of held) go();
+    return held.length;
+  };
+}
+
+// The index of the row at the list's top edge, and the place (the rows' coordinate at that edge).
+const topRow = (page) =>
+  list(page).evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const row = [...el.querySelectorAll(".log-row")].find((r) => r.getBoundingClientRect().bottom > box.top + 1);
+    return { index: Number(row.dataset.index), into: box.top - row.getBoundingClientRect().top };
+  });
+
+// 400,000 lines: 360,000 rows, more than the scroll range can stand for one to one once all are in.
+const SMALLER = 400_000;
+const SMALLER_ROWS = (SMALLER / 10) * 9;
+const ROW_HEIGHT = 24.5;
+const INSET = 12;
+
+test("a scroll made while older slices come in is kept: by a script as a slice lands, and by the wheel", async () => {
+  for (const how of ["script", "wheel"]) {
+    const context = await web.context({ locale: "en-US" });
+    // A slow shell: each slice comes 60 ms after it was asked for.
+    await installIpcDouble(context, {
+      responses: { load_logs: { generated: { rows: SMALLER }, source: "client", delayMs: 60 } },
+    });
+    await context.addInitScript(holdWorkerAnswers);
+    const page = await openPage(context, web.url);
+    await page.waitForFunction(() => Number(document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows) > 0);
+    let reached;
+    if (how === "script") {
+      // The next slice is taken in and held; the reader scrolls, and in the same moment, before the
+      // list reports the scroll, the slice lands.
+      await page.evaluate(() => (window.__workerHeld = []));
+      await page.waitForFunction(() => window.__workerHeld.length > 0);
+      const landed = await list(page).evaluate((el) => {
+        el.scrollTop = 3000;
+        return window.landHeld();
+      });
+      assert.ok(landed > 0);
+      reached = Math.floor((3000 - INSET) / ROW_HEIGHT);
+    } else {
+      // Notch after notch while the slices come in, each landing with a slice where one is ready:
+      // each moves the view down by its 250 px (more, once the scroll range stands for more).
+      const box = await list(page).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      let last = await topRow(page);
+      for (let n = 0; n < 12; n++) {
+        await page.evaluate(() => (window.__workerHeld = []));
+        await page.waitForFunction(
+          (rows) => window.__workerHeld.length > 0 || document.querySelector("[data-testid=client-log] .log-list").dataset.rows === String(rows),
+          SMALLER_ROWS,
+        );
+        await page.mouse.wheel(0, 250);
+        await page.evaluate(() => window.landHeld());
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        const now = await topRow(page);
+        assert.ok(now.index >= last.index + Math.floor(250 / ROW_HEIGHT) - 1, `notch ${n + 1}: row ${last.index} -> ${now.index}`);
+        last = now;
+      }
+      reached = last.index;
+    }
+    await page.waitForFunction(
+      (rows) => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === String(rows),
+      SMALLER_ROWS,
+      { timeout: 120000, polling: 100 },
+    );
+    await page.waitForTimeout(300);
+    // Every row is in and the reader is where he scrolled to.
+    const now = await topRow(page);
+    assert.ok(Math.abs(now.index - reached) <= 1, `${how}: row ${now.index} at the top, ${reached} expected`);
+    assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
+    await context.close();
+  }
 });

@@ -17,8 +17,9 @@ export interface Extent {
 export class ScrollPlace {
   /** The reader's place: the list's scroll position in the rows' own coordinate. */
   rows = 0;
-  // The scroll position this object set last, until the scroll it causes has been seen.
-  private expected = NaN;
+  // The scroll position that the place stands at: the one set for it last, or the reader's last
+  // one taken in. Any other position the list reports is a scroll by the reader.
+  private seen = NaN;
 
   /** `inset`: the list's padding above and below the rows, which scrolls with them. */
   constructor(
@@ -53,11 +54,16 @@ export class ScrollPlace {
     return range.rows > 0 ? (rows * range.scroll) / range.rows : 0;
   }
 
-  /** The list scrolled to `scroll`: by the reader, unless it is the position last set here. */
+  /**
+   * The list stands at `scroll`: a scroll by the reader unless it is the position the place
+   * stands at already. Called for each scroll event, and before anything changes the rows or sets
+   * the position: the list reports a scroll only with the next frame, and a scroll not yet
+   * reported must not be overwritten.
+   */
   scrolled(scroll: number, extent: Extent): void {
-    const own = scroll === this.expected;
-    this.expected = NaN;
-    if (!own) this.rows = this.placeAt(scroll, extent);
+    if (scroll === this.seen) return;
+    this.seen = scroll;
+    this.rows = this.placeAt(scroll, extent);
   }
 
   /**
@@ -76,11 +82,11 @@ export class ScrollPlace {
 
   /** The list took the position `scroll` (as the browser rounded and clamped it) from target. */
   applied(scroll: number): void {
-    this.expected = scroll;
+    this.seen = scroll;
   }
 
   reset(): void {
     this.rows = 0;
-    this.expected = NaN;
+    this.seen = NaN;
   }
 }
