@@ -16,7 +16,8 @@
 //
 // load_logs stands for a log file: { value: [lines] } is a file of those lines, or
 // { generated: { rows: N } } one of N lines of generatedLine(i) (all GENERATED_WIDTH bytes, made
-// as they are asked for, so a huge log needs no fixture). A call with `bytes` gets the slice the
+// as they are asked for, so a huge log needs no fixture); with long: { at: I, length: L } line I
+// is a row whose message is longMessage(L). A call with `bytes` gets the slice the
 // shell would give ({start, end, valid, data}, newest first, `before` for the older ones; data is
 // the text compressed and in base64, and `file` names the file, which a call with `before` hands
 // back: a slice of another file, after setResponse put one in its place, answers `changed`); one
@@ -55,8 +56,18 @@ export function generatedLine(i) {
   return head + " ".repeat(80 - head.length - tail.length) + tail;
 }
 
-function pageSide({ responses, generatedSource }) {
+// The message of a long row of `length` characters: "long:" and then the digits 0-9 over and over
+// (with a marker every million characters), and ":end".
+export function longMessage(length) {
+  const block = "0123456789".repeat(100_000);
+  let text = "long:";
+  while (text.length < length - 4) text += `|${block}`.slice(0, length - 4 - text.length);
+  return `${text}:end`;
+}
+
+function pageSide({ responses, generatedSource, longSource }) {
   const generatedLine = new Function(`return ${generatedSource}`)();
+  const longMessage = new Function(`return ${longSource}`)();
   const WIDTH = 81; // a generated line and its LF
   const state = { calls: [], listeners: new Map(), responses, nextId: 1, served: 0, held: [], nextInode: 1 };
   const encoder = new TextEncoder();
@@ -65,8 +76,18 @@ function pageSide({ responses, generatedSource }) {
   // The file behind a load_logs reply: its size, where line i starts and line i itself.
   const fileOf = (reply) => {
     if (reply.generated) {
-      const rows = reply.generated.rows;
-      return { count: rows, size: rows * WIDTH, startOf: (i) => i * WIDTH, line: generatedLine };
+      const { rows, long } = reply.generated;
+      if (!long) return { count: rows, size: rows * WIDTH, startOf: (i) => i * WIDTH, line: generatedLine };
+      // Line long.at is a row whose message is long.length characters (see longMessage).
+      if (!long.text) long.text = `{"time":"2026/12/13 22:43:05","message":"${longMessage(long.length)}","level":"error"}`;
+      const text = long.text;
+      const extra = text.length + 1 - WIDTH; // ASCII
+      return {
+        count: rows,
+        size: rows * WIDTH + extra,
+        startOf: (i) => i * WIDTH + (i > long.at ? extra : 0),
+        line: (i) => (i === long.at ? text : generatedLine(i)),
+      };
     }
     const lines = Array.isArray(reply.value) ? reply.value : [];
     let starts = offsets.get(lines);
@@ -182,6 +203,7 @@ export async function installIpcDouble(target, { responses = {} } = {}) {
   await target.addInitScript(pageSide, {
     responses: { ...DEFAULT_RESPONSES, ...responses },
     generatedSource: generatedLine.toString(),
+    longSource: longMessage.toString(),
   });
 }
 

@@ -7,7 +7,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { emit, installIpcDouble, release, setResponse } from "./ipc_double.mjs";
+import { emit, generatedLine, installIpcDouble, longMessage, release, setResponse } from "./ipc_double.mjs";
 import { openPage, sharedBrowser } from "./webui_support.mjs";
 
 const web = sharedBrowser();
@@ -16,14 +16,15 @@ const web = sharedBrowser();
 const LINES = 1_500_000;
 const ROWS = (LINES / 10) * 9;
 
-// The text and level row j (from the top) of the log view must show.
-function expectedRow(j) {
-  const group = LINES / 10 - 1 - Math.floor(j / 9);
+// The text and level row j (from the top) of the log view must show, for a log of `lines` lines.
+function expectedRowOf(j, lines) {
+  const group = lines / 10 - 1 - Math.floor(j / 9);
   const i = group * 10 + [9, 8, 6, 5, 4, 3, 2, 1, 0][j % 9];
   const n = String(i).padStart(7, "0");
   if (i % 10 === 3) return { text: `[] plain text ${n}`, level: "info" };
   return { text: `[2026/12/13 22:43:05] row ${n}`, level: ["info", "success", "error"][i % 3] };
 }
+const expectedRow = (j) => expectedRowOf(j, LINES);
 
 // Counts the frames the page draws, and notes the count at each load_logs call.
 function countFrames() {
@@ -259,4 +260,91 @@ test("a scroll made while older slices come in is kept: by a script as a slice l
     assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
     await context.close();
   }
+});
+
+test("a row of a 50 MB message draws its start only, stops the page no longer than others, and copies whole", async () => {
+  const LENGTH = 50_000_000;
+  const AT = 19_000; // the 1,000th line from the end: row 899 from the top
+  const ROW = 899;
+  const context = await web.context({ locale: "en-US" });
+  await installIpcDouble(context, {
+    responses: { load_logs: { generated: { rows: 20_000, long: { at: AT, length: LENGTH } }, source: "client" } },
+  });
+  const page = await openPage(context, web.url);
+  await page.waitForFunction(() => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === "18000", null, {
+    timeout: 120000,
+  });
+  await page.evaluate(() => {
+    window.__gap = 0;
+    let last = performance.now();
+    const tick = (now) => {
+      window.__gap = Math.max(window.__gap, now - last);
+      last = now;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  // The view goes down to the long row, a few rows above it at the top.
+  const target = (ROW - 3) * ROW_HEIGHT + INSET;
+  await list(page).evaluate((el, to) => (el.scrollTop = to), target);
+  await page.waitForFunction((row) => document.querySelector(`[data-testid=client-log] .log-row[data-index="${row}"]`), ROW, {
+    timeout: 120000,
+  });
+  await page.waitForTimeout(300);
+  const drawn = await list(page).evaluate((el, row) => {
+    const r = el.querySelector(`.log-row[data-index="${row}"]`);
+    return { length: r.textContent.length, start: r.textContent.slice(0, 40), cut: "cut" in r.dataset, height: r.getBoundingClientRect().height };
+  }, ROW);
+  assert.ok(drawn.cut, "the long row is drawn cut short");
+  assert.ok(drawn.length <= 4100, `${drawn.length} characters drawn`);
+  assert.equal(drawn.start, "[2026/12/13 22:43:05] long:|012345678901");
+  assert.ok(drawn.height < 5000, `${drawn.height} px high`);
+  const gap = await page.evaluate(() => window.__gap);
+  assert.ok(gap < 3000, `the longest frame gap was ${gap} ms`);
+  // The view stays where it was taken: three rows above the long one at the top.
+  assert.ok(Math.abs((await topRow(page)).index - (ROW - 3)) <= 1);
+
+  // Copying the rows around it gives the long row whole, from where the selection begins to where
+  // it ends.
+  await page.evaluate(() => window.addEventListener("copy", (e) => (window.__copied = e.clipboardData.getData("text/plain"))));
+  const pick = (from, to) =>
+    list(page).evaluate(
+      (el, [a, b]) => {
+        const text = (row) => el.querySelector(`.log-row[data-index="${row}"]`).firstChild;
+        const range = document.createRange();
+        range.setStart(text(a[0]), a[1]);
+        if (b[1] === "end") range.setEndAfter(el.querySelector(`.log-row[data-index="${b[0]}"]`).lastChild);
+        else range.setEnd(text(b[0]), b[1]);
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+      },
+      [from, to],
+    );
+  const copied = async () => {
+    await page.evaluate(() => (window.__copied = undefined));
+    await page.keyboard.press("Control+C");
+    await page.waitForFunction(() => window.__copied !== undefined);
+    return page.evaluate(() => {
+      const t = window.__copied;
+      return { length: t.length, head: t.slice(0, 60), tail: t.slice(-60) };
+    });
+  };
+  const long = `[2026/12/13 22:43:05] ${longMessage(LENGTH)}`;
+  // The whole texts of the rows around it (lines 19001 and 18999), blanks at their ends and all.
+  const whole = (i) => {
+    const row = JSON.parse(generatedLine(i));
+    return `[${row.time}] ${row.message}`;
+  };
+  const before = whole(AT + 1);
+  const after = whole(AT - 1);
+  await pick([ROW - 1, 4], [ROW + 1, 10]);
+  let got = await copied();
+  let want = `${before.slice(4)}\n${long}\n${after.slice(0, 10)}`;
+  assert.deepEqual(got, { length: want.length, head: want.slice(0, 60), tail: want.slice(-60) });
+  await pick([ROW, 22], [ROW, "end"]);
+  got = await copied();
+  want = long.slice(22);
+  assert.deepEqual(got, { length: want.length, head: want.slice(0, 60), tail: want.slice(-60) });
+  assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
+  await context.close();
 });

@@ -32,11 +32,11 @@ function sliceWorker(): Worker | null {
   try {
     worker = new SliceWorker();
     worker.onmessage = (event: MessageEvent<{ id: number; error?: string } & Partial<SliceRows>>) => {
-      const { id, error, bytes, starts } = event.data;
+      const { id, error, bytes, starts, long } = event.data;
       const call = waiting.get(id);
       waiting.delete(id);
-      if (error !== undefined || !bytes || !starts) call?.reject(error);
-      else call?.resolve({ bytes, starts });
+      if (error !== undefined || !bytes || !starts || !long) call?.reject(error);
+      else call?.resolve({ bytes, starts, long });
     };
     worker.onerror = () => {
       // A worker that fails leaves the work to the page from now on.
@@ -190,7 +190,7 @@ export function useLogView(source: LogSource) {
         return;
       }
       if (store.epoch !== epoch) return;
-      store.addSlice(taken.bytes, taken.starts);
+      store.addSlice(taken.bytes, taken.starts, taken.long);
       changed();
       if (!more) return;
       bytes = Math.min(MAX_SLICE, bytes * 2);
