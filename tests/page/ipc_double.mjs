@@ -161,7 +161,11 @@ function pageSide({ responses, generatedSource, longSource }) {
     state.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})), at: performance.now() });
     const reply = state.responses[command] ?? { value: null };
     return new Promise((resolve, reject) => {
-      const settle = () => ("error" in reply ? reject(reply.error) : valueOf(command, reply, args).then(resolve));
+      // A log is read when the answer is made: a file put in its place meanwhile is the one read.
+      const settle = () => {
+        const now = command === "load_logs" ? (state.responses[command] ?? reply) : reply;
+        return "error" in now ? reject(now.error) : valueOf(command, now, args).then(resolve);
+      };
       const later = () => {
         if (reply.delayMs) setTimeout(settle, reply.delayMs);
         else queueMicrotask(settle);

@@ -348,3 +348,44 @@ test("a row of a 50 MB message draws its start only, stops the page no longer th
   assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
   await context.close();
 });
+
+test("a log replaced while it loads shows the rows of the new file only, none cut", async () => {
+  const context = await web.context({ locale: "en-US" });
+  await installIpcDouble(context, {
+    responses: { load_logs: { generated: { rows: 200_000 }, source: "client", heldAfter: 2 } },
+  });
+  const page = await openPage(context, web.url);
+  await page.waitForFunction(() => document.querySelector("[data-testid=client-log] .log-row")?.textContent.includes("row 0199999"));
+  // Another, longer file of other rows takes its place (a rename over it) while the third slice is
+  // on its way.
+  const NEW = 250_000;
+  await page.evaluate((count) => {
+    const lines = Array.from({ length: count }, (_, i) =>
+      JSON.stringify({ time: "2027/01/01 00:00:00", message: `new ${i} ${"·".repeat(i % 17)}`, level: "success" }),
+    );
+    window.__twkDouble.setResponse("load_logs", { value: lines, source: "client" });
+  }, NEW);
+  await release(page);
+  await page.waitForFunction(
+    (rows) => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === String(rows),
+    NEW,
+    { timeout: 120000, polling: 100 },
+  );
+  await page.waitForTimeout(300);
+  // The rows are the new file's, in order, at the top, in the middle and at the end.
+  const check = async (scroll) => {
+    await list(page).evaluate((el, f) => (el.scrollTop = f * el.scrollHeight), scroll);
+    await page.waitForTimeout(200);
+    const { rows } = await inView(page);
+    assert.ok(rows.length > 5);
+    for (const row of rows) {
+      const i = NEW - 1 - row.index;
+      assert.equal(row.text, `[2027/01/01 00:00:00] new ${i} ${"·".repeat(i % 17)}`.trim(), `row ${row.index}`);
+      assert.equal(row.level, "success");
+    }
+  };
+  for (const scroll of [0, 0.5, 1]) await check(scroll);
+  assert.equal(await rowCount(page), NEW);
+  assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
+  await context.close();
+});
