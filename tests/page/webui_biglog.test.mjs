@@ -389,3 +389,68 @@ test("a log replaced while it loads shows the rows of the new file only, none cu
   assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
   await context.close();
 });
+
+test("past the scroll range, rows coming in never set the position while the reader scrolls; at rest only the thumb moves", async () => {
+  const context = await web.context({ locale: "en-US" });
+  // 600,000 lines: after thirteen slices the rows are higher than the scroll range can be.
+  await installIpcDouble(context, {
+    responses: { load_logs: { generated: { rows: 600_000 }, source: "client", heldAfter: 13, delayMs: 40 } },
+  });
+  const page = await openPage(context, web.url);
+  await page.waitForFunction(() => Number(document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows) > 340_000, null, {
+    timeout: 120000,
+  });
+  // The page's own settings of the position are counted; the reader's (the test's) are not.
+  await list(page).evaluate((el) => {
+    const own = Object.getOwnPropertyDescriptor(Element.prototype, "scrollTop");
+    window.__pageSets = 0;
+    window.__reader = false;
+    Object.defineProperty(el, "scrollTop", {
+      configurable: true,
+      get() {
+        return own.get.call(this);
+      },
+      set(value) {
+        if (!window.__reader) window.__pageSets++;
+        own.set.call(this, value);
+      },
+    });
+    window.__scrollBy = (pixels) => {
+      window.__reader = true;
+      el.scrollTop += pixels;
+      window.__reader = false;
+    };
+    window.__scrollBy(el.scrollHeight / 3);
+  });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await page.waitForTimeout(600);
+  await page.evaluate(() => (window.__pageSets = 0));
+  // The rest comes in while the reader scrolls on, a little at a time, as a wheel does.
+  await release(page);
+  let last = await topRow(page);
+  while ((await rowCount(page)) < 540_000) {
+    await page.evaluate(() => window.__scrollBy(30));
+    await page.waitForTimeout(40);
+    const now = await topRow(page);
+    assert.ok(now.index >= last.index, `the view went back: row ${last.index} -> ${now.index}`);
+    last = now;
+  }
+  assert.equal(await page.evaluate(() => window.__pageSets), 0, "the page set the position while the reader scrolled");
+  // At rest, the position is set to the plain proportion; the rows in view stay.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const resting = await topRow(page);
+  await page.waitForFunction(() => window.__pageSets > 0);
+  await page.waitForTimeout(100);
+  const settled = await topRow(page);
+  assert.equal(settled.index, resting.index);
+  assert.ok(Math.abs(settled.into - resting.into) < 1, `${resting.into} -> ${settled.into}`);
+  const { scrollTop, scrollHeight, clientHeight } = await list(page).evaluate((el) => ({
+    scrollTop: el.scrollTop,
+    scrollHeight: el.scrollHeight,
+    clientHeight: el.clientHeight,
+  }));
+  const fraction = scrollTop / (scrollHeight - clientHeight);
+  assert.ok(Math.abs(fraction - (settled.index * ROW_HEIGHT) / (540_000 * ROW_HEIGHT)) < 0.01, `${fraction}`);
+  assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
+  await context.close();
+});
