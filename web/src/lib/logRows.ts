@@ -143,10 +143,12 @@ export const SHOWN_LINES = 100;
 /** The start of `text` that a row draws, and whether that is not all of it. */
 export function boundedText(text: string): { text: string; cut: boolean } {
   let end = Math.min(text.length, SHOWN_CHARS);
+  // Line ends are looked for in the part that may be drawn only.
+  const head = end < text.length ? text.slice(0, end) : text;
   let lf = -1;
   for (let n = 0; n < SHOWN_LINES; n++) {
-    lf = text.indexOf("\n", lf + 1);
-    if (lf < 0 || lf >= end) break;
+    lf = head.indexOf("\n", lf + 1);
+    if (lf < 0) break;
     if (n === SHOWN_LINES - 1) end = lf;
   }
   if (end >= text.length) return { text, cut: false };
