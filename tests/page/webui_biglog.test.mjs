@@ -226,7 +226,14 @@ test("a scroll made while older slices come in is kept: by a script as a slice l
         return window.landHeld();
       });
       assert.ok(landed > 0);
-      reached = Math.floor((3000 - INSET) / ROW_HEIGHT);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      // And 1,000 px further as a new row comes in on top, in the same moment: the rows move down
+      // by one, the reader with them.
+      await list(page).evaluate((el) => {
+        el.scrollTop += 1000;
+        window.__twkDouble.emit("client-log", { key: "client.fetchSuccess", params: null, level: "success" });
+      });
+      reached = Math.floor((4000 - INSET) / ROW_HEIGHT) + 1;
     } else {
       // Notch after notch while the slices come in, each landing with a slice where one is ready:
       // each moves the view down by its 250 px (more, once the scroll range stands for more).
@@ -250,7 +257,7 @@ test("a scroll made while older slices come in is kept: by a script as a slice l
     }
     await page.waitForFunction(
       (rows) => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === String(rows),
-      SMALLER_ROWS,
+      SMALLER_ROWS + (how === "script" ? 1 : 0),
       { timeout: 120000, polling: 100 },
     );
     await page.waitForTimeout(300);
