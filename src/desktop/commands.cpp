@@ -114,6 +114,14 @@ class Args {
     if (!v) return fail(v.error());
     return std::optional<T>(*v);
   }
+  Result<std::optional<std::string>> optional_text(std::string_view key) const {
+    if (!args_.is_object()) return std::optional<std::string>();
+    const auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::optional<std::string>();
+    auto v = text(key);
+    if (!v) return fail(v.error());
+    return std::optional<std::string>(std::move(*v));
+  }
   Result<AppConfig> config(std::string_view key) const {
     return read<AppConfig>(key,
                            [](const Json& v) { return AppConfig::from_json(nlohmann::json(v)); });
@@ -272,10 +280,13 @@ asio::awaitable<Reply> load_logs(AppHandle, Json json, AfterAnswer&) {
   // With `bytes`, one slice of the log (the lines before the offset `before`, the newest slice
   // when it is absent), so that the page can take a large log a part at a time; without it, every
   // line. The lines go out as the JSON text built from the file, without a value per line in
-  // between.
+  // between. `file`, as an earlier slice named it, binds `before` to the file that slice came
+  // from.
   TWK_ARG(bytes, args.optional_unsigned<std::uint64_t>("bytes", "u64"));
   TWK_ARG(before, args.optional_unsigned<std::uint64_t>("before", "u64"));
-  if (*bytes) co_return Reply(JsonText{log_slice_json(read_log_slice(*source, *before, **bytes))});
+  TWK_ARG(file, args.optional_text("file"));
+  if (*bytes)
+    co_return Reply(JsonText{log_slice_json(read_log_slice(*source, *before, **bytes, *file))});
   co_return Reply(JsonText{read_log_lines_json(*source)});
 }
 

@@ -51,7 +51,10 @@ std::string log_slice_json(const LogSlice& slice) {
                     ",\"end\":" + std::to_string(slice.end) +
                     (slice.valid ? ",\"valid\":true" : ",\"valid\":false") + ",\"data\":\"";
   append_base64(out, deflate_raw(slice.text));
-  out += "\"}";
+  // The file's name is digits and colons only.
+  out += "\",\"file\":\"" + slice.file + "\"";
+  if (slice.changed) out += ",\"changed\":true";
+  out += "}";
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -214,6 +215,35 @@ std::optional<std::uint64_t> slice_start(int fd, std::uint64_t lo, std::uint64_t
   return 0;
 }
 
+// What names the file that a reading of slices began with: the file (device and inode) and its
+// size then. The file only grows while it is the same log, so an offset read from it stays valid
+// while the file is the same one and no shorter.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+};
+
+std::string file_id_text(const FileId& id) {
+  return std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" + std::to_string(id.size);
+}
+
+std::optional<FileId> parse_file_id(std::string_view text) {
+  std::uint64_t parts[3] = {};
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) {
+      if (text.empty() || text.front() != ':') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, parts[k]);
+    if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(ptr - text.data()));
+  }
+  if (!text.empty()) return std::nullopt;
+  return FileId{parts[0], parts[1], parts[2]};
+}
+
 }  // namespace
 
 std::filesystem::path log_dir() { return app_data_dir() / "logs"; }
@@ -271,10 +301,17 @@ std::string read_log_lines_json(std::string_view source) {
 }
 
 LogSlice read_log_slice(std::string_view source, std::optional<std::uint64_t> before,
-                        std::uint64_t bytes) {
+                        std::uint64_t bytes, std::optional<std::string_view> file) {
+  // The offsets of an older slice belong to the file that the reading began with.
+  const bool bound = before && file;
+  const auto changed = [] {
+    LogSlice slice;
+    slice.changed = true;
+    return slice;
+  };
   if (!is_plain_source(source)) return {};
   auto opened = open_regular_file(log_file(source), O_RDONLY);
-  if (!opened) return {};
+  if (!opened) return bound ? changed() : LogSlice{};
   const int fd = *opened;
   struct Closer {
     int fd;
@@ -284,9 +321,26 @@ LogSlice read_log_slice(std::string_view source, std::optional<std::uint64_t> be
   struct stat info {};
   if (::fstat(fd, &info) != 0) return {};
   const auto size = static_cast<std::uint64_t>(info.st_size);
+  const FileId id{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  size};
+  if (bound) {
+    // Another file in its place, or the same one shorter than when the reading began (emptied
+    // and written again): the offsets read so far mean nothing in it.
+    const std::optional<FileId> began = parse_file_id(*file);
+    if (!began || began->device != id.device || began->inode != id.inode ||
+        size < began->size || *before > began->size)
+      return changed();
+  }
   // A file that became shorter than what was read of it (cleared meanwhile) has nothing more.
   const std::uint64_t end = before.value_or(size);
   if (end > size || end == 0) return {};
+  // An older slice ends where a newer one began, at a line start; anything else is another file's
+  // offset, and the slice would end with part of a line.
+  if (before) {
+    char last = 0;
+    if (!read_exact_at(fd, &last, 1, end - 1)) return {};
+    if (last != '\n') return changed();
+  }
 
   bytes = std::max<std::uint64_t>(bytes, 1);
   const std::uint64_t lo = end > bytes ? end - bytes : 0;
@@ -295,6 +349,7 @@ LogSlice read_log_slice(std::string_view source, std::optional<std::uint64_t> be
   LogSlice slice;
   slice.start = *start;
   slice.end = end;
+  slice.file = file && before ? std::string(*file) : file_id_text(id);
   // One byte more than the range: the LF that a last line without one is given.
   const auto length = static_cast<std::size_t>(end - *start);
   std::string& text = slice.text;

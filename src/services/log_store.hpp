@@ -31,11 +31,21 @@ struct LogSlice {
   bool valid = true;
   // The range's lines as read_log_lines gives them, each followed by one LF.
   std::string text;
+  // The file read, as the text "DEVICE:INODE:SIZE", SIZE its size when the reading began (at the
+  // newest slice); empty when there is no file. Handed back with `before`, it binds the offset
+  // to that file.
+  std::string file;
+  // True (and the range empty) when `before` does not fit the file as it is now: the file named
+  // by `file` was replaced by another (renamed over, deleted) or became shorter than when the
+  // reading began, or `before` is not a line start of it. The file must then be read afresh,
+  // from its newest slice.
+  bool changed = false;
 };
-// A missing or unreadable file, or a `before` beyond its end (it was cleared meanwhile), gives the
-// empty last slice (start 0, end 0).
+// A missing or unreadable file, or, when no `file` is given, a `before` beyond its end (it was
+// cleared meanwhile), gives the empty last slice (start 0, end 0). An older slice never ends inside
+// a line: see `changed`.
 LogSlice read_log_slice(std::string_view source, std::optional<std::uint64_t> before,
-                        std::uint64_t bytes);
+                        std::uint64_t bytes, std::optional<std::string_view> file = std::nullopt);
 Status clear_log_file(std::string_view source);
 
 }  // namespace twk

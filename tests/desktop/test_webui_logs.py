@@ -51,6 +51,14 @@ def shown(i):
     return f"[{row['time']}] {row['message']}"
 
 
+SHOWN_CHARS = 4000
+
+
+def drawn_text(text):
+    """What a row draws of its text: a long one only its start, and an ellipsis."""
+    return text if len(text) <= SHOWN_CHARS else text[:SHOWN_CHARS] + "…"
+
+
 @unittest.skipUnless(os.path.exists(MODULE), "built without the desktop face")
 class WebUiLogs(PageActions, unittest.TestCase):
     def setUp(self):
@@ -102,7 +110,7 @@ class WebUiLogs(PageActions, unittest.TestCase):
     def assert_rows(self, rows, shift=0):
         self.assertGreater(len(rows), 5)
         for index, text in rows:
-            self.assertEqual(text, self.rows[index - shift], f"row {index}")
+            self.assertEqual(text, drawn_text(self.rows[index - shift]), f"row {index}")
         self.assertEqual([r[0] for r in rows], list(range(rows[0][0], rows[0][0] + len(rows))))
 
     def test_a_large_log_shows_every_row_in_order(self):
@@ -110,7 +118,7 @@ class WebUiLogs(PageActions, unittest.TestCase):
         self.wait_for("return document.querySelector('[data-testid=client-log] .log-list')?.dataset.rows"
                       " === arguments[0]", f"{count} rows", 300, str(count))
         self.assert_rows(self.in_view())
-        self.assertEqual(self.in_view()[0], [0, self.rows[0]])
+        self.assertEqual(self.in_view()[0], [0, drawn_text(self.rows[0])])
 
         # The middle, past the long line, and the end.
         self.scroll("el.scrollHeight * 0.6")
@@ -118,7 +126,7 @@ class WebUiLogs(PageActions, unittest.TestCase):
         self.scroll("el.scrollHeight")
         rows = self.in_view()
         self.assert_rows(rows)
-        self.assertEqual(rows[-1], [count - 1, self.rows[-1]])
+        self.assertEqual(rows[-1], [count - 1, drawn_text(self.rows[-1])])
 
         # Far down the list, new rows on top leave the rows being read where they were.
         self.scroll("el.scrollHeight * 0.8")
@@ -136,6 +144,70 @@ class WebUiLogs(PageActions, unittest.TestCase):
         after = self.in_view()
         self.assertEqual([text for _, text in after], [text for _, text in before])
         self.assert_rows(after, shift=10)
+
+
+def numbered(tag, i):
+    """Line i of a log of numbered rows tagged `tag`, and the text its row shows."""
+    row = {"time": "2027/01/01 00:00:00", "message": f"{tag} {i:08d} " + "·" * (i % 23), "level": "success"}
+    return json.dumps(row, ensure_ascii=False, separators=(",", ":")), f"[{row['time']}] {row['message']}"
+
+
+@unittest.skipUnless(os.path.exists(MODULE), "built without the desktop face")
+class ReplacedLog(PageActions, unittest.TestCase):
+    """A log that another, longer file is renamed over while the window reads it: the view ends up
+    with the rows of the new file only, in order, and never a row cut out of the middle of a line."""
+
+    OLD = 1_200_000
+    NEW = 1_400_000
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="twk-logs-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.logs = os.path.join(self.home, ".tarnwick", "logs")
+        os.makedirs(self.logs)
+        self.write(os.path.join(self.logs, "client.log"), "old", self.OLD)
+        # Its lines are two bytes longer: the old file's offsets fall inside its lines.
+        self.write(os.path.join(self.logs, "other.tmp"), "newer", self.NEW)
+        env = {"HOME": self.home, "TARNWICK_WEBDRIVER": "1", "LANGUAGE": "en_US",
+               "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+               "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+               "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+               "XDG_DATA_HOME": os.path.join(self.home, ".local", "share")}
+        self.session = start_session(self, BINARY, env)
+
+    @staticmethod
+    def write(path, tag, count):
+        with open(path, "w", encoding="utf-8") as f:
+            for start in range(0, count, 10_000):
+                f.write("".join(numbered(tag, i)[0] + "\n" for i in range(start, min(count, start + 10_000))))
+
+    def count(self):
+        return int(self.session.execute(
+            "return document.querySelector('[data-testid=client-log] .log-list')?.dataset.rows || '0'"))
+
+    def test_a_log_replaced_while_it_loads_shows_the_new_file_only(self):
+        self.wait_for("return Number(document.querySelector('[data-testid=client-log] .log-list')?.dataset.rows) > 0",
+                      "the newest rows", 120)
+        os.replace(os.path.join(self.logs, "other.tmp"), os.path.join(self.logs, "client.log"))
+        self.assertLess(self.count(), self.OLD, "the log was read whole before it was replaced")
+        self.wait_for("return document.querySelector('[data-testid=client-log] .log-list')?.dataset.rows"
+                      " === arguments[0]", f"{self.NEW} rows", 300, str(self.NEW))
+        for where in ("0", "el.scrollHeight * 0.3", "el.scrollHeight * 0.7", "el.scrollHeight"):
+            self.session.execute(
+                f"const el = document.querySelector('[data-testid=client-log] .log-list'); el.scrollTop = {where};")
+            self.session.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", timeout=60)
+            rows = self.session.execute(
+                "const el = document.querySelector('[data-testid=client-log] .log-list');"
+                "const box = el.getBoundingClientRect();"
+                "return [...el.querySelectorAll('.log-row')].filter((r) => {"
+                "  const b = r.getBoundingClientRect(); return b.bottom > box.top + 1 && b.top < box.bottom - 1;"
+                "}).map((r) => [Number(r.dataset.index), r.textContent.trim()]);")
+            self.assertGreater(len(rows), 5, where)
+            for index, text in rows:
+                self.assertEqual(text, numbered("newer", self.NEW - 1 - index)[1].strip(), f"row {index} at {where}")
+        self.assertEqual(self.count(), self.NEW)
 
 
 if __name__ == "__main__":

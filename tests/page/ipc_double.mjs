@@ -16,9 +16,11 @@
 //
 // load_logs stands for a log file: { value: [lines] } is a file of those lines, or
 // { generated: { rows: N } } one of N lines of generatedLine(i) (all GENERATED_WIDTH bytes, made
-// as they are asked for, so a huge log needs no fixture). A call with `bytes` gets the slice the
+// as they are asked for, so a huge log needs no fixture); with long: { at: I, length: L } line I
+// is a row whose message is longMessage(L). A call with `bytes` gets the slice the
 // shell would give ({start, end, valid, data}, newest first, `before` for the older ones; data is
-// the text compressed and in base64); one
+// the text compressed and in base64, and `file` names the file, which a call with `before` hands
+// back: a slice of another file, after setResponse put one in its place, answers `changed`); one
 // without gets the whole array. With heldAfter: K in the reply, the slices after the first K wait
 // until release(page). With source: S in the reply, only the log of source S is that file; the
 // others are empty.
@@ -54,18 +56,38 @@ export function generatedLine(i) {
   return head + " ".repeat(80 - head.length - tail.length) + tail;
 }
 
-function pageSide({ responses, generatedSource }) {
+// The message of a long row of `length` characters: "long:" and then the digits 0-9 over and over
+// (with a marker every million characters), and ":end".
+export function longMessage(length) {
+  const block = "0123456789".repeat(100_000);
+  let text = "long:";
+  while (text.length < length - 4) text += `|${block}`.slice(0, length - 4 - text.length);
+  return `${text}:end`;
+}
+
+function pageSide({ responses, generatedSource, longSource }) {
   const generatedLine = new Function(`return ${generatedSource}`)();
+  const longMessage = new Function(`return ${longSource}`)();
   const WIDTH = 81; // a generated line and its LF
-  const state = { calls: [], listeners: new Map(), responses, nextId: 1, served: 0, held: [] };
+  const state = { calls: [], listeners: new Map(), responses, nextId: 1, served: 0, held: [], nextInode: 1 };
   const encoder = new TextEncoder();
   const offsets = new WeakMap();
 
   // The file behind a load_logs reply: its size, where line i starts and line i itself.
   const fileOf = (reply) => {
     if (reply.generated) {
-      const rows = reply.generated.rows;
-      return { count: rows, size: rows * WIDTH, startOf: (i) => i * WIDTH, line: generatedLine };
+      const { rows, long } = reply.generated;
+      if (!long) return { count: rows, size: rows * WIDTH, startOf: (i) => i * WIDTH, line: generatedLine };
+      // Line long.at is a row whose message is long.length characters (see longMessage).
+      if (!long.text) long.text = `{"time":"2026/12/13 22:43:05","message":"${longMessage(long.length)}","level":"error"}`;
+      const text = long.text;
+      const extra = text.length + 1 - WIDTH; // ASCII
+      return {
+        count: rows,
+        size: rows * WIDTH + extra,
+        startOf: (i) => i * WIDTH + (i > long.at ? extra : 0),
+        line: (i) => (i === long.at ? text : generatedLine(i)),
+      };
     }
     const lines = Array.isArray(reply.value) ? reply.value : [];
     let starts = offsets.get(lines);
@@ -87,10 +109,28 @@ function pageSide({ responses, generatedSource }) {
     }
     return lo;
   };
-  const sliceOf = async (reply, { bytes, before }) => {
+  // Each file gets a number, its inode: another load_logs reply is another file in the log's place.
+  const inodes = new WeakMap();
+  const inodeOf = (reply) => {
+    const key = reply.generated ?? reply.value ?? reply;
+    if (!inodes.has(key)) inodes.set(key, state.nextInode++);
+    return inodes.get(key);
+  };
+  const sliceOf = async (reply, { bytes, before, file: name }) => {
     const file = fileOf(reply);
+    const inode = inodeOf(reply);
+    // As the shell: an older slice of another file than the one named, or of a file that became
+    // shorter, or one that would end inside a line, holds nothing and says so.
+    const changed = async () => ({ start: 0, end: 0, valid: true, data: await compressed(""), file: "", changed: true });
+    if (before !== undefined && name !== undefined) {
+      const [dev, ino, size] = String(name).split(":").map(Number);
+      if (dev !== 1 || ino !== inode || file.size < size || before > size) return changed();
+    }
+    if (before !== undefined && before > 0 && before <= file.size && file.startOf(lineFrom(file, before)) !== before)
+      return changed();
+    const named = before !== undefined && name !== undefined ? name : `1:${inode}:${file.size}`;
     const end = before ?? file.size;
-    if (end > file.size || end === 0) return { start: 0, end: 0, valid: true, data: await compressed("") };
+    if (end > file.size || end === 0) return { start: 0, end: 0, valid: true, data: await compressed(""), file: named };
     const last = lineFrom(file, end); // lines [first, last) end at or before `end`
     let first = lineFrom(file, Math.max(0, end - Math.max(1, bytes)));
     if (first >= last) first = last - 1; // one line longer than the slice
@@ -99,7 +139,7 @@ function pageSide({ responses, generatedSource }) {
       const line = file.line(i);
       if (line !== "") text += `${line}\n`;
     }
-    return { start: file.startOf(first), end, valid: true, data: await compressed(text) };
+    return { start: file.startOf(first), end, valid: true, data: await compressed(text), file: named };
   };
   // A text as the shell sends a slice's: UTF-8, raw DEFLATE, base64.
   const compressed = async (text) => {
@@ -121,7 +161,11 @@ function pageSide({ responses, generatedSource }) {
     state.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})), at: performance.now() });
     const reply = state.responses[command] ?? { value: null };
     return new Promise((resolve, reject) => {
-      const settle = () => ("error" in reply ? reject(reply.error) : valueOf(command, reply, args).then(resolve));
+      // A log is read when the answer is made: a file put in its place meanwhile is the one read.
+      const settle = () => {
+        const now = command === "load_logs" ? (state.responses[command] ?? reply) : reply;
+        return "error" in now ? reject(now.error) : valueOf(command, now, args).then(resolve);
+      };
       const later = () => {
         if (reply.delayMs) setTimeout(settle, reply.delayMs);
         else queueMicrotask(settle);
@@ -163,6 +207,7 @@ export async function installIpcDouble(target, { responses = {} } = {}) {
   await target.addInitScript(pageSide, {
     responses: { ...DEFAULT_RESPONSES, ...responses },
     generatedSource: generatedLine.toString(),
+    longSource: longMessage.toString(),
   });
 }
 

@@ -7,7 +7,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { emit, installIpcDouble, release } from "./ipc_double.mjs";
+import { emit, generatedLine, installIpcDouble, longMessage, release, setResponse } from "./ipc_double.mjs";
 import { drawn, openPage, sharedBrowser } from "./webui_support.mjs";
 
 const web = sharedBrowser();
@@ -16,14 +16,15 @@ const web = sharedBrowser();
 const LINES = 1_500_000;
 const ROWS = (LINES / 10) * 9;
 
-// The text and level row j (from the top) of the log view must show.
-function expectedRow(j) {
-  const group = LINES / 10 - 1 - Math.floor(j / 9);
+// The text and level row j (from the top) of the log view must show, for a log of `lines` lines.
+function expectedRowOf(j, lines) {
+  const group = lines / 10 - 1 - Math.floor(j / 9);
   const i = group * 10 + [9, 8, 6, 5, 4, 3, 2, 1, 0][j % 9];
   const n = String(i).padStart(7, "0");
   if (i % 10 === 3) return { text: `[] plain text ${n}`, level: "info" };
   return { text: `[2026/12/13 22:43:05] row ${n}`, level: ["info", "success", "error"][i % 3] };
 }
+const expectedRow = (j) => expectedRowOf(j, LINES);
 
 // Counts the frames the page draws, and notes the count at each load_logs call.
 function countFrames() {
@@ -165,6 +166,301 @@ test("a log of 1.5 million lines shows its newest rows at once and the rest whil
     document.querySelector("[data-testid=client-log] .log-row")?.textContent.endsWith("Successfully updated Tarnwick!"),
   );
   await drawn(page);
+  assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
+  await context.close();
+});
+
+// Holds back what the page's workers answer while window.__workerHeld is an array; `landHeld` in
+// the page hands them over. So a test can make a slice land in the same moment as something else.
+function holdWorkerAnswers() {
+  const Real = window.Worker;
+  window.__workerHeld = null;
+  window.Worker = class extends Real {
+    set onmessage(handler) {
+      super.onmessage = (event) => {
+        if (window.__workerHeld) window.__workerHeld.push(() => handler.call(this, event));
+        else handler.call(this, event);
+      };
+    }
+    get onmessage() {
+      return super.onmessage;
+    }
+  };
+  window.landHeld = () => {
+    const held = window.__workerHeld ?? [];
+    window.__workerHeld = null;
+    for (const go of held) go();
+    return held.length;
+  };
+}
+
+// The index of the row at the list's top edge, and the place (the rows' coordinate at that edge).
+const topRow = (page) =>
+  list(page).evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const row = [...el.querySelectorAll(".log-row")].find((r) => r.getBoundingClientRect().bottom > box.top + 1);
+    return { index: Number(row.dataset.index), into: box.top - row.getBoundingClientRect().top };
+  });
+
+// 400,000 lines: 360,000 rows, more than the scroll range can stand for one to one once all are in.
+const SMALLER = 400_000;
+const SMALLER_ROWS = (SMALLER / 10) * 9;
+const ROW_HEIGHT = 24.5;
+const INSET = 12;
+
+test("a scroll made while older slices come in is kept: by a script as a slice lands, and by the wheel", async () => {
+  for (const how of ["script", "wheel"]) {
+    const context = await web.context({ locale: "en-US" });
+    // A slow shell: each slice comes 60 ms after it was asked for.
+    await installIpcDouble(context, {
+      responses: { load_logs: { generated: { rows: SMALLER }, source: "client", delayMs: 60 } },
+    });
+    await context.addInitScript(holdWorkerAnswers);
+    const page = await openPage(context, web.url);
+    await page.waitForFunction(() => Number(document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows) > 0);
+    let reached;
+    if (how === "script") {
+      // The next slice is taken in and held; the reader scrolls, and in the same moment, before the
+      // list reports the scroll, the slice lands.
+      await page.evaluate(() => (window.__workerHeld = []));
+      await page.waitForFunction(() => window.__workerHeld.length > 0);
+      const landed = await list(page).evaluate((el) => {
+        el.scrollTop = 3000;
+        return window.landHeld();
+      });
+      assert.ok(landed > 0);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      // And 1,000 px further as a new row comes in on top, in the same moment: the rows move down
+      // by one, the reader with them.
+      await list(page).evaluate((el) => {
+        el.scrollTop += 1000;
+        window.__twkDouble.emit("client-log", { key: "client.fetchSuccess", params: null, level: "success" });
+      });
+      reached = Math.floor((4000 - INSET) / ROW_HEIGHT) + 1;
+    } else {
+      // Notch after notch while the slices come in, each landing with a slice where one is ready:
+      // each moves the view down by its 250 px (more, once the scroll range stands for more).
+      const box = await list(page).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      let last = await topRow(page);
+      for (let n = 0; n < 12; n++) {
+        await page.evaluate(() => (window.__workerHeld = []));
+        await page.waitForFunction(
+          (rows) => window.__workerHeld.length > 0 || document.querySelector("[data-testid=client-log] .log-list").dataset.rows === String(rows),
+          SMALLER_ROWS,
+        );
+        await page.mouse.wheel(0, 250);
+        await page.evaluate(() => window.landHeld());
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        const now = await topRow(page);
+        assert.ok(now.index >= last.index + Math.floor(250 / ROW_HEIGHT) - 1, `notch ${n + 1}: row ${last.index} -> ${now.index}`);
+        last = now;
+      }
+      reached = last.index;
+    }
+    await page.waitForFunction(
+      (rows) => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === String(rows),
+      SMALLER_ROWS + (how === "script" ? 1 : 0),
+      { timeout: 120000, polling: 100 },
+    );
+    await page.waitForTimeout(300);
+    // Every row is in and the reader is where he scrolled to.
+    const now = await topRow(page);
+    assert.ok(Math.abs(now.index - reached) <= 1, `${how}: row ${now.index} at the top, ${reached} expected`);
+    assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
+    await context.close();
+  }
+});
+
+test("a row of a 50 MB message draws its start only, stops the page no longer than others, and copies whole", async () => {
+  const LENGTH = 50_000_000;
+  const AT = 19_000; // the 1,000th line from the end: row 899 from the top
+  const ROW = 899;
+  const context = await web.context({ locale: "en-US" });
+  await installIpcDouble(context, {
+    responses: { load_logs: { generated: { rows: 20_000, long: { at: AT, length: LENGTH } }, source: "client" } },
+  });
+  const page = await openPage(context, web.url);
+  await page.waitForFunction(() => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === "18000", null, {
+    timeout: 120000,
+  });
+  await page.evaluate(() => {
+    window.__gap = 0;
+    let last = performance.now();
+    const tick = (now) => {
+      window.__gap = Math.max(window.__gap, now - last);
+      last = now;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  // The view goes down to the long row, a few rows above it at the top.
+  const target = (ROW - 3) * ROW_HEIGHT + INSET;
+  await list(page).evaluate((el, to) => (el.scrollTop = to), target);
+  await page.waitForFunction((row) => document.querySelector(`[data-testid=client-log] .log-row[data-index="${row}"]`), ROW, {
+    timeout: 120000,
+  });
+  await page.waitForTimeout(300);
+  const shown = await list(page).evaluate((el, row) => {
+    const r = el.querySelector(`.log-row[data-index="${row}"]`);
+    return { length: r.textContent.length, start: r.textContent.slice(0, 40), cut: "cut" in r.dataset, height: r.getBoundingClientRect().height };
+  }, ROW);
+  assert.ok(shown.cut, "the long row is drawn cut short");
+  assert.ok(shown.length <= 4100, `${shown.length} characters drawn`);
+  assert.equal(shown.start, "[2026/12/13 22:43:05] long:|012345678901");
+  assert.ok(shown.height < 5000, `${shown.height} px high`);
+  const gap = await page.evaluate(() => window.__gap);
+  assert.ok(gap < 3000, `the longest frame gap was ${gap} ms`);
+  // The view stays where it was taken: three rows above the long one at the top.
+  assert.ok(Math.abs((await topRow(page)).index - (ROW - 3)) <= 1);
+
+  // Copying the rows around it gives the long row whole, from where the selection begins to where
+  // it ends.
+  await page.evaluate(() => window.addEventListener("copy", (e) => (window.__copied = e.clipboardData.getData("text/plain"))));
+  const pick = (from, to) =>
+    list(page).evaluate(
+      (el, [a, b]) => {
+        const text = (row) => el.querySelector(`.log-row[data-index="${row}"]`).firstChild;
+        const range = document.createRange();
+        range.setStart(text(a[0]), a[1]);
+        if (b[1] === "end") range.setEndAfter(el.querySelector(`.log-row[data-index="${b[0]}"]`).lastChild);
+        else range.setEnd(text(b[0]), b[1]);
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+      },
+      [from, to],
+    );
+  const copied = async () => {
+    await page.evaluate(() => (window.__copied = undefined));
+    await page.keyboard.press("Control+C");
+    await page.waitForFunction(() => window.__copied !== undefined);
+    return page.evaluate(() => {
+      const t = window.__copied;
+      return { length: t.length, head: t.slice(0, 60), tail: t.slice(-60) };
+    });
+  };
+  const long = `[2026/12/13 22:43:05] ${longMessage(LENGTH)}`;
+  // The whole texts of the rows around it (lines 19001 and 18999), blanks at their ends and all.
+  const whole = (i) => {
+    const row = JSON.parse(generatedLine(i));
+    return `[${row.time}] ${row.message}`;
+  };
+  const before = whole(AT + 1);
+  const after = whole(AT - 1);
+  await pick([ROW - 1, 4], [ROW + 1, 10]);
+  let got = await copied();
+  let want = `${before.slice(4)}\n${long}\n${after.slice(0, 10)}`;
+  assert.deepEqual(got, { length: want.length, head: want.slice(0, 60), tail: want.slice(-60) });
+  await pick([ROW, 22], [ROW, "end"]);
+  got = await copied();
+  want = long.slice(22);
+  assert.deepEqual(got, { length: want.length, head: want.slice(0, 60), tail: want.slice(-60) });
+  assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
+  await context.close();
+});
+
+test("a log replaced while it loads shows the rows of the new file only, none cut", async () => {
+  const context = await web.context({ locale: "en-US" });
+  await installIpcDouble(context, {
+    responses: { load_logs: { generated: { rows: 200_000 }, source: "client", heldAfter: 2 } },
+  });
+  const page = await openPage(context, web.url);
+  await page.waitForFunction(() => document.querySelector("[data-testid=client-log] .log-row")?.textContent.includes("row 0199999"));
+  // Another, longer file of other rows takes its place (a rename over it) while the third slice is
+  // on its way.
+  const NEW = 250_000;
+  await page.evaluate((count) => {
+    const lines = Array.from({ length: count }, (_, i) =>
+      JSON.stringify({ time: "2027/01/01 00:00:00", message: `new ${i} ${"·".repeat(i % 17)}`, level: "success" }),
+    );
+    window.__twkDouble.setResponse("load_logs", { value: lines, source: "client" });
+  }, NEW);
+  await release(page);
+  await page.waitForFunction(
+    (rows) => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === String(rows),
+    NEW,
+    { timeout: 120000, polling: 100 },
+  );
+  await page.waitForTimeout(300);
+  // The rows are the new file's, in order, at the top, in the middle and at the end.
+  const check = async (scroll) => {
+    await list(page).evaluate((el, f) => (el.scrollTop = f * el.scrollHeight), scroll);
+    await page.waitForTimeout(200);
+    const { rows } = await inView(page);
+    assert.ok(rows.length > 5);
+    for (const row of rows) {
+      const i = NEW - 1 - row.index;
+      assert.equal(row.text, `[2027/01/01 00:00:00] new ${i} ${"·".repeat(i % 17)}`.trim(), `row ${row.index}`);
+      assert.equal(row.level, "success");
+    }
+  };
+  for (const scroll of [0, 0.5, 1]) await check(scroll);
+  assert.equal(await rowCount(page), NEW);
+  assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
+  await context.close();
+});
+
+test("past the scroll range, rows coming in never set the position while the reader scrolls; at rest only the thumb moves", async () => {
+  const context = await web.context({ locale: "en-US" });
+  // 600,000 lines: after thirteen slices the rows are higher than the scroll range can be.
+  await installIpcDouble(context, {
+    responses: { load_logs: { generated: { rows: 600_000 }, source: "client", heldAfter: 13, delayMs: 40 } },
+  });
+  const page = await openPage(context, web.url);
+  await page.waitForFunction(() => Number(document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows) > 340_000, null, {
+    timeout: 120000,
+  });
+  // The page's own settings of the position are counted; the reader's (the test's) are not.
+  await list(page).evaluate((el) => {
+    const own = Object.getOwnPropertyDescriptor(Element.prototype, "scrollTop");
+    window.__pageSets = 0;
+    window.__reader = false;
+    Object.defineProperty(el, "scrollTop", {
+      configurable: true,
+      get() {
+        return own.get.call(this);
+      },
+      set(value) {
+        if (!window.__reader) window.__pageSets++;
+        own.set.call(this, value);
+      },
+    });
+    window.__scrollBy = (pixels) => {
+      window.__reader = true;
+      el.scrollTop += pixels;
+      window.__reader = false;
+    };
+    window.__scrollBy(el.scrollHeight / 3);
+  });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await page.waitForTimeout(600);
+  await page.evaluate(() => (window.__pageSets = 0));
+  // The rest comes in while the reader scrolls on, a little at a time, as a wheel does.
+  await release(page);
+  let last = await topRow(page);
+  while ((await rowCount(page)) < 540_000) {
+    await page.evaluate(() => window.__scrollBy(30));
+    await page.waitForTimeout(40);
+    const now = await topRow(page);
+    assert.ok(now.index >= last.index, `the view went back: row ${last.index} -> ${now.index}`);
+    last = now;
+  }
+  assert.equal(await page.evaluate(() => window.__pageSets), 0, "the page set the position while the reader scrolled");
+  // At rest, the position is set to the plain proportion; the rows in view stay.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const resting = await topRow(page);
+  await page.waitForFunction(() => window.__pageSets > 0);
+  await page.waitForTimeout(100);
+  const settled = await topRow(page);
+  assert.equal(settled.index, resting.index);
+  assert.ok(Math.abs(settled.into - resting.into) < 1, `${resting.into} -> ${settled.into}`);
+  const { scrollTop, scrollHeight, clientHeight } = await list(page).evaluate((el) => ({
+    scrollTop: el.scrollTop,
+    scrollHeight: el.scrollHeight,
+    clientHeight: el.clientHeight,
+  }));
+  const fraction = scrollTop / (scrollHeight - clientHeight);
+  assert.ok(Math.abs(fraction - (settled.index * ROW_HEIGHT) / (540_000 * ROW_HEIGHT)) < 0.01, `${fraction}`);
   assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
   await context.close();
 });

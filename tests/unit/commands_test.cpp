@@ -236,6 +236,8 @@ TEST_F(Commands, BadArgumentsNameKeyCommandAndReasonAndChangeNothing) {
        "invalid args `bytes` for command `load_logs`: invalid value: integer `-1`, expected u64"},
       {"load_logs", R"({"source":"client","bytes":100,"before":"7"})",
        "invalid args `before` for command `load_logs`: invalid type: string \"7\", expected u64"},
+      {"load_logs", R"({"source":"client","bytes":100,"before":7,"file":7})",
+       "invalid args `file` for command `load_logs`: invalid type: integer `7`, expected a string"},
       {"clear_logs", R"({"Source":"client"})",
        "invalid args `source` for command `clear_logs`: missing field `source`"},
       {"copy_to_clipboard", R"({"text":null})",
@@ -372,18 +374,42 @@ TEST_F(Commands, Logs) {
       << "without `bytes`, the whole log as before";
   // With `bytes`, a slice: the newest lines first (compressed, in base64), then those before its
   // start.
+  std::string file;
   const auto slice = [&](const std::string& args) {
     Answer a = call("load_logs", args);
     EXPECT_TRUE(a.ok) << a.error;
     if (a.value.contains("data"))
       a.value["data"] = inflate_raw(twk::testing::base64_decode(a.value["data"].get<std::string>()));
+    // The file read, to be handed back with `before`.
+    EXPECT_TRUE(a.value.contains("file") && a.value["file"].is_string()) << a.value.dump();
+    file = a.value.value("file", "");
+    a.value.erase("file");
     return a.value;
   };
   const std::size_t size = entry.size() + 3;
   EXPECT_EQ(slice(R"({"source":"client","bytes":1})"),
             (shell::Json{{"start", size - 2}, {"end", size}, {"valid", true}, {"data", "b\n"}}));
+  const std::string newest = file;
   EXPECT_EQ(slice(shell::Json{{"source", "client"}, {"bytes", 1 << 20}, {"before", size - 2}}.dump()),
             (shell::Json{{"start", 0}, {"end", size - 2}, {"valid", true}, {"data", entry + "\n"}}));
+  EXPECT_EQ(slice(shell::Json{{"source", "client"},
+                              {"bytes", 1 << 20},
+                              {"before", size - 2},
+                              {"file", newest}}
+                      .dump()),
+            (shell::Json{{"start", 0}, {"end", size - 2}, {"valid", true}, {"data", entry + "\n"}}));
+  EXPECT_EQ(file, newest);
+  // Not the file the reading began with, or an offset inside a line: read it afresh.
+  for (const shell::Json& args :
+       {shell::Json{{"source", "client"}, {"bytes", 100}, {"before", size - 2}, {"file", "1:1:1"}},
+        shell::Json{{"source", "client"}, {"bytes", 100}, {"before", size - 3}}}) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(slice(args.dump()), (shell::Json{{"start", 0},
+                                               {"end", 0},
+                                               {"valid", true},
+                                               {"data", ""},
+                                               {"changed", true}}));
+  }
   EXPECT_EQ(slice(R"({"source":"server","bytes":100,"before":null})"),
             (shell::Json{{"start", 0}, {"end", 0}, {"valid", true}, {"data", ""}}));
   EXPECT_EQ(call("load_logs", R"({"source":"server"})").value, shell::Json::array());

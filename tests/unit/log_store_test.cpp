@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -279,6 +280,95 @@ TEST_F(LogStore, ASliceThatIsNotUtf8SaysSoAndAMissingOrShortenedFileEndsTheReadi
   EXPECT_EQ(slice("client", 0), empty);
   put("client", "");
   EXPECT_EQ(slice("client", std::nullopt), empty);
+}
+
+// A reading of slices is bound to the file it began with: once another file is in its place (one
+// renamed over it, or none), or the same file became shorter than when the reading began, an older
+// slice says so and holds nothing; and an offset that is not a line start of the file never gives
+// a slice that ends inside a line, with or without the file named.
+TEST_F(LogStore, AReadingOfSlicesIsBoundToItsFileAndNeverEndsInsideALine) {
+  const auto rows = [](const std::string& tag, int count, std::size_t width) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      std::string line = tag + " " + std::to_string(i) + " ";
+      line.resize(width, tag[0]);
+      text += line + "\n";
+    }
+    return text;
+  };
+  const std::string old_log = rows("old", 40, 30);    // lines of 31 bytes
+  const std::string new_log = rows("new", 100, 45);   // longer, lines of 46 bytes
+  struct Case {
+    std::string what;
+    std::function<void()> meanwhile;
+    bool changed;  // with the file named
+  };
+  const fs::path path = file("client");
+  const std::vector<Case> cases = {
+      {"appended to", [&] { ASSERT_TRUE(append_log_entry("client", "later")); }, false},
+      {"another, longer file renamed over it",
+       [&] {
+         const fs::path other = path.parent_path() / "other.tmp";
+         ASSERT_TRUE(write_file(other, new_log));
+         fs::rename(other, path);
+       },
+       true},
+      {"emptied and written longer in place", [&] { put("client", new_log); }, true},
+      {"emptied and written shorter in place", [&] { put("client", old_log.substr(0, 93)); }, true},
+      {"deleted", [&] { fs::remove(path); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("client", old_log);
+    const LogSlice newest = read_log_slice("client", std::nullopt, 100);
+    ASSERT_FALSE(newest.changed);
+    ASSERT_EQ(newest.end, old_log.size());
+    ASSERT_GT(newest.start, 0u);
+    ASSERT_FALSE(newest.file.empty());
+    c.meanwhile();
+
+    const LogSlice older = read_log_slice("client", newest.start, 100, newest.file);
+    EXPECT_EQ(older.changed, c.changed);
+    if (c.changed) {
+      EXPECT_EQ(older.start, 0u);
+      EXPECT_EQ(older.end, 0u);
+      EXPECT_EQ(older.text, "");
+      // Read afresh: the newest slice of what is there now, named anew.
+      const LogSlice again = read_log_slice("client", std::nullopt, 100);
+      EXPECT_FALSE(again.changed);
+      if (fs::exists(path)) {
+        EXPECT_NE(again.file, newest.file);
+      }
+    } else {
+      EXPECT_EQ(older.end, newest.start);
+      EXPECT_EQ(older.file, newest.file) << "the name stays that of the file the reading began with";
+      EXPECT_EQ(older.text, old_log.substr(older.start, older.end - older.start));
+    }
+    // Without the name only what the bytes show is checked: a slice that would end inside a line
+    // is refused all the same, one that ends at a line end is read.
+    if (fs::exists(path)) {
+      const std::string now = bytes(path);
+      const LogSlice unbound = read_log_slice("client", newest.start, 100);
+      const bool line_start = now.size() >= newest.start && now[newest.start - 1] == '\n';
+      if (now.size() >= newest.start) {
+        EXPECT_EQ(unbound.changed, !line_start);
+      }
+      if (!unbound.changed) {
+        EXPECT_TRUE(unbound.text.empty() || unbound.text.back() == '\n');
+        EXPECT_TRUE(unbound.end == 0 || now[unbound.end - 1] == '\n');
+      }
+    }
+  }
+  // A name that is not one of ours is another file's.
+  put("client", old_log);
+  const LogSlice newest = read_log_slice("client", std::nullopt, 100);
+  for (const char* name : {"", "1:2", "x:1:2", "1:2:3:4", "1:2:-3", ":1:2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(read_log_slice("client", newest.start, 100, std::string_view(name)).changed);
+  }
+  EXPECT_FALSE(read_log_slice("client", newest.start, 100, newest.file).changed);
+  EXPECT_FALSE(read_log_slice("client", std::nullopt, 100, std::string_view("1:2:3")).changed)
+      << "the newest slice is read afresh whatever name comes with it";
 }
 
 TEST_F(LogStore, AFifoOrDeviceInPlaceOfTheFileIsRefusedAtOnce) {

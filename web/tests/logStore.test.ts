@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { isRowLine, isStoredRow, makeRow, rowFromLine, rowsFromLines, type LogItem } from "../src/lib/logRows";
+import {
+  boundedText,
+  isRowLine,
+  isStoredRow,
+  itemText,
+  makeRow,
+  rowFromLine,
+  rowsFromLines,
+  shownText,
+  SHOWN_CHARS,
+  SHOWN_LINES,
+  type LogItem,
+} from "../src/lib/logRows";
 import { base64Bytes, sliceBytes } from "../src/lib/logSlices";
 import { LogRowStore } from "../src/lib/logStore";
 
@@ -115,4 +127,47 @@ describe("the rows of a log view", () => {
     for (const index of [0, 1, 49_999, 50_000, 777_777, 999_999])
       expect(store.at(index)).toEqual({ time: "2026/12/13 22:43:05", message: `row ${999_999 - index}`, level: "info" });
   });
+
+  it("draws a row of a very long line from its start only, and gives it whole to copy", () => {
+    const huge = "m".repeat(3_000_000) + " end";
+    const lines = [
+      rowToEntryLike("t1", "short", "info"),
+      rowToEntryLike("t2", huge, "error"),
+      `{ "message": "${huge}", "time": "t3" }`,
+      `plain ${huge}`,
+      `[${"1,".repeat(20000)}1]`,
+      rowToEntryLike("t4", "after", "success"),
+    ];
+    const store = new LogRowStore();
+    store.addSlice(textOf(lines));
+    expect(store.count).toBe(5);
+    const drawn = rowsOf(store);
+    expect(drawn.map((item) => shownText(item).cut)).toEqual([false, true, true, true, false]);
+    expect(drawn.map((item) => itemText(item).length <= SHOWN_CHARS + 5)).toEqual([true, true, true, true, true]);
+    expect(drawn[1]).toEqual({ time: "", message: `plain ${"m".repeat(SHOWN_CHARS - 6)}`, level: "info", cut: true });
+    expect(drawn[2]).toEqual({ time: "t3", message: "m".repeat(SHOWN_CHARS), level: "info", cut: true });
+    expect(drawn[3]).toEqual({ time: "t2", message: "m".repeat(SHOWN_CHARS), level: "error", cut: true });
+    // The whole texts, as copying the rows gives them.
+    expect(Array.from({ length: 5 }, (_, i) => store.fullText(store.topKey + i))).toEqual(rowsFromLines(lines).map(itemText));
+    // A row added while the page runs is kept whole and drawn bounded.
+    store.add(makeRow(huge, "error"));
+    expect(shownText(store.at(0)).cut).toBe(true);
+    expect(store.fullText(store.topKey)).toBe(itemText(store.at(0)));
+  });
+
+  it("bounds what a row draws by characters and by lines, never inside a character", () => {
+    const cases: [string, string, boolean][] = [
+      ["short", "short", false],
+      ["x".repeat(SHOWN_CHARS), "x".repeat(SHOWN_CHARS), false],
+      ["x".repeat(SHOWN_CHARS + 1), "x".repeat(SHOWN_CHARS), true],
+      ["x".repeat(SHOWN_CHARS - 1) + "𝄞", "x".repeat(SHOWN_CHARS - 1), true],
+      ["a\n".repeat(SHOWN_LINES), "a\n".repeat(SHOWN_LINES - 1) + "a", true],
+      ["a\n".repeat(SHOWN_LINES - 1) + "a", "a\n".repeat(SHOWN_LINES - 1) + "a", false],
+    ];
+    for (const [text, shown, cut] of cases) expect(boundedText(text)).toEqual({ text: shown, cut });
+  });
 });
+
+function rowToEntryLike(time: string, message: string, level: string): string {
+  return JSON.stringify({ time, message, level });
+}

@@ -6,14 +6,24 @@ import { itemText, rowToEntry, rowsFromLines } from "../src/lib/logRows";
 // A log file of these lines behind a stand-in for the shell's IPC object: load_logs answers slices
 // as the shell does (whole lines, newest first, `before` for the older ones); `hold` keeps the
 // answers back until released.
+// An older slice is bound to the file the reading began with (`file`, its inode and size then, as
+// the shell names it): `replace` puts another file in its place, as a rename over it does.
 function shell(lines: string[], { invalidBelow = -1 } = {}) {
-  const file = Buffer.from(lines.map((l) => `${l}\n`).join(""));
+  let file = Buffer.from(lines.map((l) => `${l}\n`).join(""));
+  let inode = 1;
   const calls: Record<string, unknown>[] = [];
   const held: (() => void)[] = [];
   let hold = false;
-  const slice = ({ bytes, before }: { bytes: number; before?: number }) => {
+  const changed = { start: 0, end: 0, valid: true, data: "AwA=", file: "", changed: true };
+  const slice = ({ bytes, before, file: name }: { bytes: number; before?: number; file?: string }) => {
+    if (before !== undefined && name !== undefined) {
+      const [dev, ino, size] = name.split(":").map(Number);
+      if (dev !== 1 || ino !== inode || file.length < size || before > size) return changed;
+    }
+    if (before !== undefined && before <= file.length && file[before - 1] !== 10) return changed;
     const end = before ?? file.length;
-    if (end > file.length || end === 0) return { start: 0, end: 0, valid: true, data: "AwA=" };
+    const named = { file: name !== undefined && before !== undefined ? name : `1:${inode}:${file.length}` };
+    if (end > file.length || end === 0) return { start: 0, end: 0, valid: true, data: "AwA=", ...named };
     let start = Math.max(0, end - bytes);
     while (start > 0 && file[start - 1] !== 10) start++;
     if (start >= end) {
@@ -22,7 +32,7 @@ function shell(lines: string[], { invalidBelow = -1 } = {}) {
     }
     const valid = start >= invalidBelow;
     const data = deflateRawSync(valid ? file.subarray(start, end) : Buffer.alloc(0)).toString("base64");
-    return { start, end, valid, data };
+    return { start, end, valid, data, ...named };
   };
   window.__TWK_IPC__ = {
     invoke: async (command: string, args: Record<string, unknown> = {}) => {
@@ -35,6 +45,10 @@ function shell(lines: string[], { invalidBelow = -1 } = {}) {
   } as unknown as typeof window.__TWK_IPC__;
   return {
     calls,
+    replace: (other: string[]) => {
+      file = Buffer.from(other.map((l) => `${l}\n`).join(""));
+      inode++;
+    },
     hold: () => (hold = true),
     release: () => {
       hold = false;
@@ -115,5 +129,33 @@ describe("a tab's log view loading its file", () => {
     await loading;
     expect(view.rows.value.count).toBe(1);
     expect(shown(view)[0]).toMatch(/^\[.+\] kept$/);
+  });
+
+  it("starts over when another file takes the place of the one it reads, and shows the rows of that one only", async () => {
+    const ipc = shell(LINES);
+    const view = useLogView("client");
+    ipc.hold();
+    const loading = view.loadRows();
+    await ipc.waitHeld();
+    ipc.release();
+    // The newest slice is in; the next is on its way.
+    while (view.rows.value.count === 0) await new Promise((resolve) => setTimeout(resolve, 1));
+    ipc.hold();
+    await ipc.waitHeld();
+    view.addRow("during");
+    // A longer file, of other lines, renamed over it: no offset of the old one fits it.
+    const other = Array.from({ length: 30000 }, (_, i) =>
+      rowToEntry({ time: `n${i}`, message: `new ${i} ${"x".repeat(i % 13)}`, level: "success" }),
+    );
+    ipc.replace(other);
+    ipc.release();
+    await loading;
+    const rows = shown(view);
+    expect(rows[0]).toMatch(/^\[.+\] during$/);
+    expect(rows.slice(1)).toEqual(rowsFromLines(other).map(itemText));
+    // Read afresh: the newest slice of the new file was asked for without an offset.
+    const asked = ipc.calls.filter((c) => c.command === "load_logs");
+    expect(asked.filter((c) => c.before === undefined).length).toBe(2);
+    for (const c of asked) if (c.before !== undefined) expect(typeof c.file).toBe("string");
   });
 });

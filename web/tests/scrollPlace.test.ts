@@ -34,10 +34,23 @@ function list(rows: number) {
     },
     /** Rows come in: `onTop` above the others, `below` under them; the view follows its place. */
     add(onTop: number, below = 0) {
+      place.scrolled(scroll, extent());
       topKey -= onTop;
       place.moved(layout.setRows(topKey, layout.count + onTop + below));
+      place.hold(extent());
+      this.apply();
+    },
+    /** The scroll position set for the place, as the view sets it. */
+    apply() {
+      const before = scroll;
       setScroll(place.target(extent()));
       place.applied(scroll);
+      place.scrolled(scroll, extent());
+      return scroll !== before;
+    },
+    /** The reader scrolls by `pixels`. */
+    scrollBy(pixels: number) {
+      setScroll(scroll + pixels);
       place.scrolled(scroll, extent());
     },
     /** The row at the top edge of the list (by key) and how far into it the edge is. */
@@ -100,5 +113,40 @@ describe("the reader's place in a list taller than the scroll range", () => {
     expect(place.rows).toBe(5_000_000.25);
     place.scrolled(0, big);
     expect(place.rows).toBe(0);
+  });
+
+  it("past the range, rows that come in leave the scroll position where it stands until the reader rests", () => {
+    for (const fraction of [0.001, 0.3, 0.9]) {
+      const view = list(400_000); // 9.8 million px
+      view.scrollTo(fraction);
+      const at = view.scroll;
+      const reading = view.rowInView();
+      // Slices of older rows below, and rows on top: the position is not set, the rows stay.
+      for (let n = 0; n < 10; n++) {
+        view.add(n % 3 === 0 ? 2 : 0, 100_000 * (n + 1));
+        expect(view.scroll, `${fraction}, step ${n}`).toBe(at);
+      }
+      const moved = view.rowInView();
+      expect(moved.key).toBe(reading.key);
+      expect(moved.into).toBeCloseTo(reading.into, 6);
+      // The reader goes on from there, a pixel down and back up again.
+      const place = view.place.rows;
+      view.scrollBy(1);
+      expect(view.place.rows).toBeGreaterThan(place);
+      view.scrollBy(-1);
+      expect(view.place.rows).toBeCloseTo(place, 6);
+      // At rest the plain proportion is back: the position moves, the place stays.
+      view.place.straighten();
+      expect(view.apply()).toBe(true);
+      expect(view.place.rows).toBeCloseTo(place, 6);
+      const { total } = view.extent();
+      const perPixel = (total + 2 * INSET - VIEW) / (MAX + 2 * INSET - VIEW);
+      expect(Math.abs(view.place.placeAt(view.scroll, view.extent()) - view.place.rows)).toBeLessThanOrEqual(perPixel);
+      // Both ends stay the ends.
+      view.scrollTo(0);
+      expect(view.place.rows).toBe(0);
+      view.scrollTo(1);
+      expect(view.place.rows).toBe(total + 2 * INSET - VIEW);
+    }
   });
 });

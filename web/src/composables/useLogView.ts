@@ -17,6 +17,8 @@ import SliceWorker from "../lib/logSlices.worker?worker&inline";
 // slice is small, and each next one twice as large, up to MAX_SLICE (bytes of the file).
 const FIRST_SLICE = 128 << 10;
 const MAX_SLICE = 4 << 20;
+// How often a reading starts over because the file was replaced while it was read.
+const MAX_RESTARTS = 8;
 
 // The worker that takes the slices in; none where it cannot be started (the page then does it).
 // It is ended when no log is loading, so that its memory goes back.
@@ -30,11 +32,11 @@ function sliceWorker(): Worker | null {
   try {
     worker = new SliceWorker();
     worker.onmessage = (event: MessageEvent<{ id: number; error?: string } & Partial<SliceRows>>) => {
-      const { id, error, bytes, starts } = event.data;
+      const { id, error, bytes, starts, long } = event.data;
       const call = waiting.get(id);
       waiting.delete(id);
-      if (error !== undefined || !bytes || !starts) call?.reject(error);
-      else call?.resolve({ bytes, starts });
+      if (error !== undefined || !bytes || !starts || !long) call?.reject(error);
+      else call?.resolve({ bytes, starts, long });
     };
     worker.onerror = () => {
       // A worker that fails leaves the work to the page from now on.
@@ -128,8 +130,12 @@ export function useLogView(source: LogSource) {
     safeInvoke("append_log", { source, entry: rowToEntry(row) }).catch(() => {});
   }
 
-  const slice = (bytes: number, before?: number) =>
-    safeInvoke<unknown>("load_logs", before === undefined ? { source, bytes } : { source, bytes, before }).then(
+  // An older slice names the file of the newest one, so that it comes from that same file.
+  const slice = (bytes: number, before?: number, file?: string) =>
+    safeInvoke<unknown>(
+      "load_logs",
+      before === undefined ? { source, bytes } : file === undefined ? { source, bytes, before } : { source, bytes, before, file },
+    ).then(
       (value) => (isSlice(value) ? value : null),
       () => null,
     );
@@ -144,13 +150,30 @@ export function useLogView(source: LogSource) {
   }
 
   async function loadSlices() {
-    const epoch = store.epoch;
+    let epoch = store.epoch;
     let bytes = FIRST_SLICE;
     let next = slice(bytes);
+    let file: string | undefined;
+    let restarts = 0;
     for (;;) {
       const got = await next;
       // A clear meanwhile ends the reading: what the file held before it is gone.
       if (!got || store.epoch !== epoch) return;
+      if (got.changed) {
+        // Another file is in the place of the one being read (or it became shorter): its rows
+        // must not mix with those read so far. The reading starts over, from its newest slice.
+        if (++restarts > MAX_RESTARTS) return;
+        if (store.loadedCount > 0) {
+          store.dropLoaded();
+          changed();
+          epoch = store.epoch;
+        }
+        bytes = FIRST_SLICE;
+        file = undefined;
+        next = slice(bytes);
+        continue;
+      }
+      file ??= typeof got.file === "string" ? got.file : undefined;
       if (!got.valid) {
         // Not UTF-8 somewhere: the file reads as no lines at all.
         store.dropLoaded();
@@ -159,7 +182,7 @@ export function useLogView(source: LogSource) {
       }
       const more = got.start > 0;
       // The next slice is asked for at once, so that it is on its way while this one is taken in.
-      if (more) next = slice(bytes, got.start);
+      if (more) next = slice(bytes, got.start, file);
       let taken: SliceRows;
       try {
         taken = await takeIn(got.data);
@@ -167,7 +190,7 @@ export function useLogView(source: LogSource) {
         return;
       }
       if (store.epoch !== epoch) return;
-      store.addSlice(taken.bytes, taken.starts);
+      store.addSlice(taken.bytes, taken.starts, taken.long);
       changed();
       if (!more) return;
       bytes = Math.min(MAX_SLICE, bytes * 2);

@@ -9,6 +9,9 @@ export interface LogRow {
   /** The message, already in the UI language of the moment the row was made. */
   message: string;
   level: LogLevel;
+  /** Set on a row made only to be drawn, whose message is the start of the row's (see shownText):
+   * the log's row store gives the whole text. */
+  cut?: true;
 }
 
 /** What a log view shows: a row, or a text shown as it is. */
@@ -129,6 +132,44 @@ export function rowsFromLines(lines: unknown): LogRow[] {
 /** The text of a log view entry: a row as "[time] message", a plain text unchanged. */
 export function itemText(item: LogItem): string {
   return typeof item === "string" ? item : `[${item.time}] ${item.message}`;
+}
+
+// What a row draws at most: the first SHOWN_CHARS characters of its text, and no more than
+// SHOWN_LINES lines of it; the rest is an ellipsis. A message may be many megabytes, which no view
+// can lay out in good time; copying the row gives all of it.
+export const SHOWN_CHARS = 4000;
+export const SHOWN_LINES = 100;
+
+/** The start of `text` that a row draws, and whether that is not all of it. */
+export function boundedText(text: string): { text: string; cut: boolean } {
+  let end = Math.min(text.length, SHOWN_CHARS);
+  // Line ends are looked for in the part that may be drawn only.
+  const head = end < text.length ? text.slice(0, end) : text;
+  let lf = -1;
+  for (let n = 0; n < SHOWN_LINES; n++) {
+    lf = head.indexOf("\n", lf + 1);
+    if (lf < 0) break;
+    if (n === SHOWN_LINES - 1) end = lf;
+  }
+  if (end >= text.length) return { text, cut: false };
+  // Not between the two halves of a character outside the BMP.
+  const c = text.charCodeAt(end - 1);
+  if (c >= 0xd800 && c <= 0xdbff) end--;
+  return { text: text.slice(0, end), cut: true };
+}
+
+/** What a log view draws of an entry (itemText, bounded) and whether the entry holds more. */
+export function shownText(item: LogItem): { text: string; cut: boolean } {
+  const shown = boundedText(itemText(item));
+  return typeof item !== "string" && item.cut ? { text: shown.text, cut: true } : shown;
+}
+
+/** A row to draw in place of `row`: its message bounded as shownText bounds it. */
+export function shownRow(row: LogRow): LogRow {
+  const time = boundedText(row.time);
+  if (time.cut) return { time: time.text, message: "", level: row.level, cut: true };
+  const { text, cut } = boundedText(row.message);
+  return cut ? { time: row.time, message: text, level: row.level, cut: true } : row;
 }
 
 export function itemLevel(item: LogItem): LogLevel {

@@ -9,8 +9,8 @@
 // Each row has a key that stays the same while the row is in the list: the rows added while the
 // page runs count down from -1 (the newest has the lowest key), the file's rows count up from 0
 // (the newest is 0). Row i of the list, counted from the top, has the key topKey + i.
-import { rowFromLine, type LogItem, type LogRow } from "./logRows";
-import { rowStarts } from "./logSlices";
+import { itemText, rowFromLine, shownRow, type LogItem, type LogRow } from "./logRows";
+import { LONG_LINE, takeLines } from "./logSlices";
 
 interface Slice {
   /** The slice's lines, each followed by an LF, as UTF-8. */
@@ -19,6 +19,8 @@ interface Slice {
   starts: Uint32Array;
   /** The loaded index (0 = the file's newest row) of the slice's newest row. */
   first: number;
+  /** The rows to draw of lines longer than LONG_LINE, by the start of the line (SliceRows). */
+  long: Map<number, LogRow>;
 }
 
 /** One state of a store, as a view shows it; a new one after every change. */
@@ -71,13 +73,15 @@ export class LogRowStore {
 
   /**
    * The next older slice of the file: its lines as UTF-8, each followed by an LF, oldest first,
-   * and where each row's line starts (rowStarts; found here when not given). The bytes are kept as
-   * they are. Its rows go below every row there is. Returns how many rows it added.
+   * where each row's line starts and the rows to draw of its long lines (SliceRows; found here
+   * when not given). The bytes are kept as they are. Its rows go below every row there is.
+   * Returns how many rows it added.
    */
-  addSlice(bytes: Uint8Array, starts: Uint32Array = rowStarts(bytes)): number {
+  addSlice(bytes: Uint8Array, starts?: Uint32Array, long?: Map<number, LogRow>): number {
+    if (!starts || !long) ({ starts, long } = takeLines(bytes));
     const rows = starts.length;
     if (rows === 0) return 0;
-    this.slices.push({ bytes, starts, first: this.loaded });
+    this.slices.push({ bytes, starts, first: this.loaded, long });
     this.loaded += rows;
     return rows;
   }
@@ -100,18 +104,27 @@ export class LogRowStore {
     return this.byKey(this.topKey + index);
   }
 
+  /**
+   * The row with this key, to be drawn: a row of a long line has only the start of its message
+   * (and `cut` set); fullText gives all of it.
+   */
   byKey(key: number): LogItem {
     if (key < 0) return this.added[-key - 1];
     let item = this.cache.get(key);
     if (item === undefined) {
-      item = this.loadedRow(key);
+      item = this.loadedRow(key, false);
       if (this.cache.size >= CACHED) this.cache.clear();
       this.cache.set(key, item);
     }
     return item;
   }
 
-  private loadedRow(index: number): LogItem {
+  /** The whole text of the row with this key (itemText), whatever its length. */
+  fullText(key: number): string {
+    return itemText(key < 0 ? this.added[-key - 1] : this.loadedRow(key, true));
+  }
+
+  private loadedRow(index: number, whole: boolean): LogItem {
     const slices = this.slices;
     let lo = 0;
     let hi = slices.length - 1;
@@ -122,8 +135,14 @@ export class LogRowStore {
     }
     const slice = slices[lo];
     const start = slice.starts[slice.starts.length - 1 - (index - slice.first)];
-    const end = slice.bytes.indexOf(LF, start);
-    const line = this.decoder.decode(slice.bytes.subarray(start, end < 0 ? undefined : end));
-    return rowFromLine(line) ?? { time: "", message: line, level: "info" };
+    if (!whole) {
+      const long = slice.long.get(start);
+      if (long) return long;
+    }
+    let end = slice.bytes.indexOf(LF, start);
+    if (end < 0) end = slice.bytes.length;
+    const line = this.decoder.decode(slice.bytes.subarray(start, end));
+    const row = rowFromLine(line) ?? { time: "", message: line, level: "info" as const };
+    return !whole && end - start > LONG_LINE ? shownRow(row) : row;
   }
 }
