@@ -59,25 +59,36 @@ def drawn_text(text):
     return text if len(text) <= SHOWN_CHARS else text[:SHOWN_CHARS] + "…"
 
 
+def log_home(test):
+    """A fresh HOME with an empty log folder, removed after the test: (home, log folder)."""
+    home = tempfile.mkdtemp(prefix="twk-logs-")
+    test.addCleanup(shutil.rmtree, home, True)
+    logs = os.path.join(home, ".tarnwick", "logs")
+    os.makedirs(logs)
+    return home, logs
+
+
+def start_in(test, home):
+    """The window, in English, with everything it keeps under `home`."""
+    env = {"HOME": home, "TARNWICK_WEBDRIVER": "1", "LANGUAGE": "en_US",
+           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+           "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+           "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+           "XDG_DATA_HOME": os.path.join(home, ".local", "share")}
+    return start_session(test, BINARY, env)
+
+
 @unittest.skipUnless(os.path.exists(MODULE), "built without the desktop face")
 class WebUiLogs(PageActions, unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="twk-logs-")
-        self.addCleanup(shutil.rmtree, self.home, True)
-        logs = os.path.join(self.home, ".tarnwick", "logs")
-        os.makedirs(logs)
+        self.home, logs = log_home(self)
         with open(os.path.join(logs, "client.log"), "w", encoding="utf-8", newline="") as f:
             for i in range(LINES):
                 text, end = line(i)
                 f.write(text + end)
         # Row j from the top, newest first.
         self.rows = [s for s in (shown(i) for i in reversed(range(LINES))) if s is not None]
-        env = {"HOME": self.home, "TARNWICK_WEBDRIVER": "1", "LANGUAGE": "en_US",
-               "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-               "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-               "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-               "XDG_DATA_HOME": os.path.join(self.home, ".local", "share")}
-        self.session = start_session(self, BINARY, env)
+        self.session = start_in(self, self.home)
 
     def in_view(self):
         """The rows drawn in the list's visible part: [index, text], top first (once some are)."""
@@ -161,19 +172,11 @@ class ReplacedLog(PageActions, unittest.TestCase):
     NEW = 1_400_000
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="twk-logs-")
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.logs = os.path.join(self.home, ".tarnwick", "logs")
-        os.makedirs(self.logs)
+        self.home, self.logs = log_home(self)
         self.write(os.path.join(self.logs, "client.log"), "old", self.OLD)
         # Its lines are two bytes longer: the old file's offsets fall inside its lines.
         self.write(os.path.join(self.logs, "other.tmp"), "newer", self.NEW)
-        env = {"HOME": self.home, "TARNWICK_WEBDRIVER": "1", "LANGUAGE": "en_US",
-               "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-               "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-               "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-               "XDG_DATA_HOME": os.path.join(self.home, ".local", "share")}
-        self.session = start_session(self, BINARY, env)
+        self.session = start_in(self, self.home)
 
     @staticmethod
     def write(path, tag, count):
