@@ -284,9 +284,9 @@ Result<std::unique_ptr<HostsUpdate>> HostsUpdate::begin(const std::string& path)
   std::string_view bytes;
   if (turn.unfinished_text()) {
     // The file is not as it is to be read; the writer that may not write it takes the text the
-    // interrupted rewrite was making, and writes its own whole (through the elevated copy).
-    update->unfinished_ = *turn.unfinished_text();
-    bytes = *update->unfinished_;
+    // interrupted rewrite was making, held by the turn, and writes its own whole (through the
+    // elevated copy).
+    bytes = *turn.unfinished_text();
   } else {
     auto image = FileImage::read(turn.file(), kMaxHostsFileBytes);
     if (!image) return fail("读取hosts文件失败: " + image.error());
@@ -362,7 +362,7 @@ Status HostsUpdate::write(std::string_view block) const {
   } text(*this, block);
   // The text without blocks is empty or ends with a line end.
   InPlaceWrite how = in_place_after(block);
-  if (!unfinished_) {
+  if (!turn_.unfinished_text()) {
     how.current = &image_;
     how.expendable_from = expendable_from_;
   }

@@ -98,9 +98,9 @@ class HostsUpdate {
   std::string path_;
   HostsTurn turn_;
   FileImage image_;
-  std::optional<std::string> unfinished_;  // an interrupted rewrite's text, read instead of the file
   std::string decoded_;   // the text, where the bytes are not UTF-8
-  std::string_view text_;  // the text: the bytes read (less a UTF-8 mark), or the above
+  // The text: the bytes read (or the turn's unfinished text), less a UTF-8 mark, or the above.
+  std::string_view text_;
   // The text without blocks, in pieces of the above; where they are many (a file whose line ends
   // change) they are not held but found again in the text on every walk.
   std::vector<std::string_view> kept_;
