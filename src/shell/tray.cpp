@@ -156,7 +156,6 @@ HostWatch& host_watch() {
   return watch;
 }
 
-bool system_tray_present();
 void watch_system_tray();
 
 // Who hears of changes of `any_tray_host`, and what it was last told.
@@ -173,7 +172,7 @@ HostListener& host_listener() {
 // Something about the hosts changed: tell the listener when the answer did.
 void hosts_changed() {
   HostListener& l = host_listener();
-  const bool now = host_watch().host_registered || system_tray_present();
+  const bool now = any_tray_host();
   if (now == l.reported) return;
   l.reported = now;
   if (l.listener) l.listener(now);
@@ -623,10 +622,9 @@ bool any_tray_host() {
 }
 
 void follow_tray_hosts(std::function<void(bool)> listener) {
-  watch_tray_hosts();
   HostListener& l = host_listener();
   l.listener = std::move(listener);
-  l.reported = host_watch().host_registered || system_tray_present();
+  l.reported = any_tray_host();
 }
 
 void remove_tray_files() {
