@@ -219,20 +219,33 @@ std::vector<std::filesystem::path> places(const std::filesystem::path& target) {
 
 // Whether the user `uid` may write a file in the state `file` (by its mode bits, as the kernel
 // decides for that user's own process; root always may).
+// The user's account entry, where the system knows the user: name and group.
+struct Account {
+  std::string name;
+  gid_t group;
+};
+
+std::optional<Account> account_of(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return Account{pw.pw_name, pw.pw_gid};
+}
+
 bool could_write(uid_t uid, const struct stat& file) {
   if (uid == 0) return true;
   if (uid == file.st_uid) return (file.st_mode & S_IWUSR) != 0;
   bool member = false;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    member = pw.pw_gid == file.st_gid;
+  if (const auto account = account_of(uid)) {
+    member = account->group == file.st_gid;
     int count = 64;
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    if (::getgrouplist(account->name.c_str(), account->group, groups.data(), &count) < 0) {
       groups.resize(static_cast<std::size_t>(count));
-      if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
+      if (::getgrouplist(account->name.c_str(), account->group, groups.data(), &count) < 0)
+        count = 0;
     }
     for (int i = 0; i < count && !member; ++i) member = groups[static_cast<std::size_t>(i)] == file.st_gid;
   }
@@ -249,11 +262,7 @@ bool trusted(const struct stat& record, const struct stat& file) {
 }
 
 std::string user_name(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
-    return pw.pw_name;
+  if (const auto account = account_of(uid)) return account->name;
   return "user " + std::to_string(uid);
 }
 
