@@ -21,7 +21,7 @@
 //
 // A panel that ends without handing its icons back (a crash, SIGKILL) destroys the window of the
 // XEmbed icon with its own, and GTK's requests on that window then fail: GDK's handler of X
-// errors ends the process on any of them. Such errors are dropped here (on_x_error), and the
+// errors ends the process on any of them. Such errors are dropped (x_error_filter.cpp), and the
 // icon's window is made anew so that it docks again when the next panel starts.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
@@ -289,36 +289,6 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
     hosts_changed();
   return GDK_FILTER_CONTINUE;
 }
-
-using XErrorHandlerFn = int (*)(Display*, XErrorEvent*);
-XErrorHandlerFn g_previous_x_error = nullptr;
-
-// GTK's display and its connection, the one the error filter looks at.
-GdkDisplay* g_display = nullptr;
-Display* g_xdisplay = nullptr;
-
-// Whether `id` is a window of one of this process's own top-levels, alive as far as GDK knows.
-// Not so: a window GDK never made or has forgotten, another client's window, and the windows of
-// an embedded icon, which die with the panel that holds them.
-bool own_live_window(XID id) {
-  GdkWindow* window = gdk_x11_window_lookup_for_display(g_display, id);
-  if (!window || gdk_window_is_destroyed(window) || gdk_window_get_window_type(window) == GDK_WINDOW_FOREIGN)
-    return false;
-  gpointer widget = nullptr;
-  gdk_window_get_user_data(gdk_window_get_toplevel(window), &widget);
-  return !(widget && GTK_IS_PLUG(widget));
-}
-
-// Errors on GTK's connection about a window or drawable that is not (or no longer) one of our
-// own are what a vanished panel leaves behind, and are dropped; every other error goes to the
-// handler that was there before (GDK's), as before. Xlib calls this on the thread that reads the
-// connection (GTK's main thread for GTK's); it sends no request.
-int on_x_error(Display* xdisplay, XErrorEvent* error) {
-  if (xdisplay == g_xdisplay && (error->error_code == BadWindow || error->error_code == BadDrawable) &&
-      !own_live_window(error->resourceid))
-    return 0;
-  return g_previous_x_error ? g_previous_x_error(xdisplay, error) : 0;
-}
 #endif
 
 // Once, on the main thread, after GTK has opened the display: follow the tray selection and guard
@@ -331,9 +301,7 @@ void watch_system_tray() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return;
   Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  g_display = display;
-  g_xdisplay = xdisplay;
-  g_previous_x_error = XSetErrorHandler(on_x_error);
+  install_x_error_filter();
   const std::string selection = tray_selection_name(xdisplay);
   g_tray_selection = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
   int opcode = 0, event_base = 0, error_base = 0;
@@ -404,16 +372,13 @@ void drop_fallback_icon(AppIndicator* indicator, GtkStatusIcon* icon);
 // The window of a docked status icon lives inside the panel's: a panel that ends without handing
 // it back (a crash, SIGKILL) takes it along, and GTK would then destroy the icon for good, which
 // leaves the status icon unable to dock again. Instead the icon gets a fresh window, which waits
-// for the next panel to claim the tray and docks there. Its requests on the dead window fail;
-// those errors are dropped.
+// for the next panel to claim the tray and docks there. Requests still made on the dead window
+// fail; install_x_error_filter drops those errors, and only those.
 gboolean on_icon_window_destroyed(GtkWidget* plug, GdkEvent*, gpointer) {
-  GdkDisplay* display = gtk_widget_get_display(plug);
-  gdk_x11_display_error_trap_push(display);
   const bool visible = gtk_widget_get_visible(plug);
   gtk_widget_hide(plug);
   gtk_widget_unrealize(plug);
   if (visible) gtk_widget_show(plug);
-  gdk_x11_display_error_trap_pop_ignored(display);
   return TRUE;
 }
 

@@ -39,6 +39,12 @@ bool any_tray_host();
 // included). An empty listener stops the calls.
 void follow_tray_hosts(std::function<void(bool present)> listener);
 
+// Keeps GTK's X connection alive through the errors that a panel ending without handing back
+// its icons leaves behind: errors about the windows of an embedded (XEmbed) icon, which went
+// with the panel's, are dropped; every other error goes to GDK's handler as before. Once, on the
+// main thread, after GTK has opened the display (x_error_filter.cpp).
+void install_x_error_filter();
+
 // Removes this process's folder of icon images. Runs at the end of the event loop and at exit();
 // folders of processes that are gone are swept when the next process makes its own.
 void remove_tray_files();

@@ -15,7 +15,7 @@ import unittest
 
 from webdriver import Driver, WebDriverError
 from xsession import (SelectionHolder, TrayPanel, find_client_window, send_delete_window,
-                      wait_until, window_manager_running, wm_state, x)
+                      shown_popups, wait_until, window_manager_running, wm_state, x)
 
 # How long a window hidden to the tray waits for a tray host to return before it comes back
 # minimised (the shell's kTrayHostGraceMs).
@@ -381,34 +381,110 @@ class Window(unittest.TestCase):
         # A panel that crashes hands nothing back and takes the icon's window with its own. The
         # application keeps running whatever its window is doing at that moment (shown, closing,
         # hidden to the tray), and its icon docks into the next panel each time.
-        panels = [TrayPanel()]
-        self.addCleanup(lambda: panels[-1].close())
-        app = self.start()
-        self.assertTrue(wait_until(lambda: panels[-1].holds(app.pid), timeout=30), "never docked")
-
-        def crash_and_restart_the_panel(meanwhile=lambda: None):
-            panels[-1].kill()
-            meanwhile()
-            panels.append(TrayPanel())
-            self.assertTrue(wait_until(lambda: panels[-1].holds(app.pid) or not app.alive(), timeout=30))
-            self.assertTrue(app.alive(), app.stderr())
-            self.assertTrue(panels[-1].holds(app.pid), "the icon did not dock again")
-
+        app, panels = self.start_docked()
         with self.subTest("window shown"):
-            crash_and_restart_the_panel()
+            self.crash_and_restart_the_panel(app, panels)
             self.assertTrue(app.viewable())
         with self.subTest("within the close's 600 ms"):
             send_delete_window(app.window)
             # No host at the moment of the hide: the window goes to the taskbar instead.
-            crash_and_restart_the_panel(
+            self.crash_and_restart_the_panel(
+                app, panels,
                 lambda: self.assertTrue(wait_until(lambda: app.wm_state() == "iconic"), app.wm_state()))
             x("xdotool", "windowactivate", app.window)
             self.assertTrue(wait_until(app.viewable))
         with self.subTest("hidden to the tray"):
             send_delete_window(app.window)
             self.assertTrue(wait_until(lambda: app.wm_state() == "withdrawn"), app.wm_state())
-            crash_and_restart_the_panel()
+            self.crash_and_restart_the_panel(app, panels)
         self.assertTrue(app.alive())
+        self.assertNotIn("X Window System error", app.stderr())
+        self.assertEqual(app.session.invoke("get_version"), ("ok", "4.1.0"))
+
+    def start_docked(self):
+        """The application with its icon docked in a panel; the panels started so far, the
+        current one last."""
+        panels = [TrayPanel()]
+        self.addCleanup(lambda: panels[-1].close())
+        app = self.start()
+        self.assertTrue(wait_until(lambda: panels[-1].holds(app.pid), timeout=30), "never docked")
+        return app, panels
+
+    def crash_and_restart_the_panel(self, app, panels, meanwhile=lambda: None):
+        """Kills the current panel as a crash does, runs `meanwhile`, starts another one and
+        checks that the application runs on and its icon docks there."""
+        panels[-1].kill()
+        meanwhile()
+        panels.append(TrayPanel())
+        self.assertTrue(wait_until(lambda: panels[-1].holds(app.pid) or not app.alive(), timeout=30))
+        self.assertTrue(app.alive(), app.stderr())
+        self.assertTrue(panels[-1].holds(app.pid), "the icon did not dock again")
+
+    def show_icon_tooltip(self, app, panel):
+        """Puts the pointer on the icon docked in `panel`, a pixel off its centre and back, until
+        the icon's tooltip shows (each move starts the tooltip's delay anew); gives the centre."""
+        icon = panel.icon(app.pid)
+        self.assertIsNotNone(icon, "no icon docked")
+        info = x("xwininfo", "-id", icon)
+        get = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
+        cx = get("Absolute upper-left X") + get("Width") // 2
+        cy = get("Absolute upper-left Y") + get("Height") // 2
+        nudge = iter(range(10**6))
+
+        def shown():
+            x("xdotool", "mousemove", str(cx + next(nudge) % 2), str(cy))
+            return wait_until(lambda: shown_popups(app.pid, "TOOLTIP"), timeout=5)
+
+        self.assertTrue(wait_until(shown, timeout=60, step=0), "the icon's tooltip never showed")
+        return cx, cy
+
+    @unittest.skipUnless(window_manager_running(), "a panel needs a window manager")
+    def test_a_panel_killed_under_the_pointer_costs_nothing(self):
+        # With the pointer on the icon, the panel's crash also moves the pointer off the icon: the
+        # tooltip hides while the icon's window is gone but GTK does not know it yet, and GTK's
+        # requests on that window fail. The application runs on and docks into the next panel,
+        # whatever the pointer was doing.
+        app, panels = self.start_docked()
+
+        def resting(cx, cy):
+            return lambda: None
+
+        def after_the_menu(cx, cy):
+            x("xdotool", "click", "3")
+            self.assertTrue(wait_until(lambda: shown_popups(app.pid, "POPUP_MENU")), "no menu")
+            x("xdotool", "key", "Escape")
+            self.assertTrue(wait_until(lambda: not shown_popups(app.pid, "POPUP_MENU")), "the menu stayed")
+            # The pointer stays on the icon, and its tooltip comes back.
+            self.show_icon_tooltip(app, panels[-1])
+            return lambda: None
+
+        def moving(cx, cy):
+            # Back and forth across the icon until well after the crash.
+            stop, moves = threading.Event(), [0]
+
+            def move():
+                while not stop.is_set():
+                    x("xdotool", "mousemove", str(cx - 8 + moves[0] % 17), str(cy))
+                    moves[0] += 1
+
+            mover = threading.Thread(target=move)
+            mover.start()
+            self.assertTrue(wait_until(lambda: moves[0] >= 5))
+
+            def after_the_crash():
+                crashed = moves[0]
+                wait_until(lambda: moves[0] >= crashed + 20)
+                stop.set()
+                mover.join()
+
+            return after_the_crash
+
+        for name, pointer in (("resting on the icon, its tooltip shown", resting),
+                              ("left on the icon after its menu was dismissed", after_the_menu),
+                              ("moving over the icon", moving)):
+            with self.subTest(name):
+                cx, cy = self.show_icon_tooltip(app, panels[-1])
+                self.crash_and_restart_the_panel(app, panels, pointer(cx, cy))
         self.assertNotIn("X Window System error", app.stderr())
         self.assertEqual(app.session.invoke("get_version"), ("ok", "4.1.0"))
 

@@ -123,6 +123,22 @@ def wm_state(window):
     return m.group(1).lower() if m else "withdrawn"
 
 
+def shown_popups(pid, kind):
+    """The mapped top-levels of process `pid` whose _NET_WM_WINDOW_TYPE is `kind` ("TOOLTIP",
+    "POPUP_MENU"). GTK names them after the application, which narrows the search."""
+    found = []
+    for line in x("xwininfo", "-root", "-children").splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "Tarnwick"', line)
+        if not m:
+            continue
+        props = x("xprop", "-id", m.group(1), "_NET_WM_WINDOW_TYPE", "_NET_WM_PID")
+        if (re.search(rf"= _NET_WM_WINDOW_TYPE_{kind}$", props, re.M)
+                and re.search(rf"^_NET_WM_PID\(CARDINAL\) = {pid}$", props, re.M)
+                and "IsViewable" in x("xwininfo", "-id", m.group(1))):
+            found.append(m.group(1))
+    return found
+
+
 def window_manager_running():
     return "window id" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
 
@@ -193,17 +209,21 @@ class TrayPanel:
             self.close()
             raise RuntimeError("the tray panel did not start")
 
-    def holds(self, pid):
-        """Whether an icon of process `pid` is docked in the panel: a window of that process
-        inside the panel's own."""
+    def icon(self, pid):
+        """The window of the icon of process `pid` docked in the panel (a window of that process
+        inside the panel's own), or None."""
         for line in x("xwininfo", "-root", "-tree").splitlines():
             m = re.match(r'\s*(0x[0-9a-f]+) "tint2"', line)
             if not m:
                 continue
             for inner in re.findall(r"^\s*(0x[0-9a-f]+) ", x("xwininfo", "-tree", "-id", m.group(1)), re.M):
                 if re.search(rf"^_NET_WM_PID\(CARDINAL\) = {pid}$", x("xprop", "-id", inner, "_NET_WM_PID"), re.M):
-                    return True
-        return False
+                    return inner
+        return None
+
+    def holds(self, pid):
+        """Whether an icon of process `pid` is docked in the panel."""
+        return self.icon(pid) is not None
 
     def kill(self):
         """Ends the panel as a crash does (SIGKILL): nothing is handed back."""
