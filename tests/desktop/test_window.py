@@ -421,29 +421,30 @@ class Window(unittest.TestCase):
         self.assertTrue(panels[-1].holds(app.pid), "the icon did not dock again")
 
     def show_icon_tooltip(self, app, panel):
-        """Puts the pointer on the icon docked in `panel`, a pixel off its centre and back, until
-        the icon's tooltip shows (each move starts the tooltip's delay anew); gives the centre."""
+        """Moves the pointer onto the icon docked in `panel`, to a pixel off its centre and back,
+        until the icon's tooltip shows (each move starts the tooltip's delay anew); gives the
+        centre."""
         icon = panel.icon(app.pid)
         self.assertIsNotNone(icon, "no icon docked")
         info = x("xwininfo", "-id", icon)
         get = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
         cx = get("Absolute upper-left X") + get("Width") // 2
         cy = get("Absolute upper-left Y") + get("Height") // 2
-        nudge = iter(range(10**6))
 
         def shown():
-            x("xdotool", "mousemove", str(cx + next(nudge) % 2), str(cy))
-            return wait_until(lambda: shown_popups(app.pid, "TOOLTIP"), timeout=5)
+            x("xdotool", "mousemove", str(cx + 1), str(cy))
+            x("xdotool", "mousemove", str(cx), str(cy))
+            return wait_until(lambda: shown_popups(app.pid, "TOOLTIP"), timeout=10)
 
         self.assertTrue(wait_until(shown, timeout=60, step=0), "the icon's tooltip never showed")
         return cx, cy
 
     @unittest.skipUnless(window_manager_running(), "a panel needs a window manager")
     def test_a_panel_killed_under_the_pointer_costs_nothing(self):
-        # With the pointer on the icon, the panel's crash also moves the pointer off the icon: the
-        # tooltip hides while the icon's window is gone but GTK does not know it yet, and GTK's
-        # requests on that window fail. The application runs on and docks into the next panel,
-        # whatever the pointer was doing.
+        # The pointer on the icon when its panel crashes: the icon vanishes from under it, and its
+        # tooltip hides before GDK has learnt that the icon's window is gone, so requests on that
+        # window fail. The application runs on and its icon docks into the next panel, whatever
+        # the pointer was doing.
         app, panels = self.start_docked()
 
         def resting(cx, cy):
@@ -467,7 +468,8 @@ class Window(unittest.TestCase):
                     x("xdotool", "mousemove", str(cx - 8 + moves[0] % 17), str(cy))
                     moves[0] += 1
 
-            mover = threading.Thread(target=move)
+            mover = threading.Thread(target=move, daemon=True)
+            self.addCleanup(stop.set)
             mover.start()
             self.assertTrue(wait_until(lambda: moves[0] >= 5))
 
