@@ -3,12 +3,12 @@
 // The window of the XEmbed tray icon (a GtkPlug) lives inside the panel's window. A panel that
 // ends without handing it back (a crash, SIGKILL) takes it along: the server destroys it at once,
 // but GDK learns of it only when it comes to the DestroyNotify in its queue. Requests on the
-// icon's windows made meanwhile fail with BadWindow or BadDrawable. Not only the icon's own: GDK
-// unmaps a popup (the icon's tooltip, hidden as the pointer leaves the vanished icon; a menu)
-// by first resetting the background of every mapped top-level of the process, the icon's
-// included. The errors come back later, at any time, and GDK's handler ends the process on each
-// one that none of its error traps covers, also when it arrives inside a trap pushed for other
-// requests.
+// icon's windows made meanwhile fail with BadWindow or BadDrawable, and they need not come from
+// the icon: GDK unmaps any popup (the icon's tooltip, hidden as the pointer leaves the vanished
+// icon; a menu) by first resetting the background of every mapped top-level of the process, the
+// icon's included. The errors come back later, at any time, and GDK's handler ends the process
+// on each one that none of its error traps covers, also when it arrives while a trap pushed for
+// other requests is in place.
 //
 // So those errors, and only those, are dropped: BadWindow and BadDrawable about a window of an
 // embedded icon, that is the plug's window or one inside it (the only windows GDK makes inside
