@@ -75,7 +75,7 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 # The tray over AppIndicator (also used alone by tests/desktop/tray_preview).
-add_library(tarnwick_tray STATIC src/shell/tray.cpp)
+add_library(tarnwick_tray STATIC src/shell/tray.cpp src/shell/tray_hosts.cpp)
 target_link_libraries(tarnwick_tray PUBLIC tarnwick_images PkgConfig::GTK PkgConfig::APPINDICATOR PkgConfig::X11)
 set_target_properties(tarnwick_tray PROPERTIES
   POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -94,7 +94,8 @@ list(REMOVE_ITEM shell_gtk_sources
   ${CMAKE_SOURCE_DIR}/src/shell/assets.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/context.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/images.cpp
-  ${CMAKE_SOURCE_DIR}/src/shell/tray.cpp)
+  ${CMAKE_SOURCE_DIR}/src/shell/tray.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/tray_hosts.cpp)
 
 # The desktop code comes from tarnwick_desktop; its entry and `run` need the GTK shell.
 add_library(tarnwick_desktop_module MODULE ${shell_gtk_sources}
