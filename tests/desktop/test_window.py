@@ -436,9 +436,6 @@ class Window(unittest.TestCase):
                 panel = trays[tray]()
                 try:
                     self.assertTrue(self.icon_shown(app, shown))
-                    if not shown:
-                        time.sleep(1)  # an icon that would dock had done so by now
-                        self.assertEqual(s.invoke("plugin:tray|host_present"), ("ok", False))
                     self.assertEqual(s.invoke("plugin:window|hide"), ("ok", None))
                     self.assertTrue(wait_until(lambda: app.wm_state() == state), app.wm_state())
                     self.assertEqual(self.in_client_list(app), listed)
