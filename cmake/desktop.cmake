@@ -75,8 +75,8 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 # The tray over AppIndicator (also used alone by tests/desktop/tray_preview).
-add_library(tarnwick_tray STATIC src/shell/tray.cpp)
-target_sources(tarnwick_tray PRIVATE src/shell/x_error_filter.cpp)
+add_library(tarnwick_tray STATIC src/shell/tray.cpp src/shell/tray_hosts.cpp
+  src/shell/x_error_filter.cpp)
 target_link_libraries(tarnwick_tray PUBLIC tarnwick_images PkgConfig::GTK PkgConfig::APPINDICATOR PkgConfig::X11)
 set_target_properties(tarnwick_tray PROPERTIES
   POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -96,6 +96,7 @@ list(REMOVE_ITEM shell_gtk_sources
   ${CMAKE_SOURCE_DIR}/src/shell/context.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/images.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/tray.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/tray_hosts.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/x_error_filter.cpp)
 
 # The desktop code comes from tarnwick_desktop; its entry and `run` need the GTK shell.

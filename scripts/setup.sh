@@ -14,6 +14,9 @@ PKGS=(
   # The window tests run under openbox and drive the pointer; some dock into a tint2 panel (also
   # tests/desktop/tray_screenshot.sh).
   openbox tint2 xdotool
+  # Debian's StatusNotifier watcher and a host for it: the window tests' tray that is no XEmbed
+  # panel (status-notifier-watcher, gtk-sni-tray-standalone).
+  haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   # The packaging test's checks of the .deb files and the desktop entry.
   lintian desktop-file-utils
   # Stops the client at an exact system call in the crash-safety tests.

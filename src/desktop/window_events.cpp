@@ -27,9 +27,9 @@ void handle_window_event(shell::App& app, const std::shared_ptr<shell::Window>& 
     case shell::WindowEvent::Kind::close_requested:
       if (!load_app_config().close_to_tray) break;  // the window closes, and the app with it
       event.prevent_close = true;
-      // A hidden window with no tray icon to bring it back would be lost for good: without a
-      // tray host it goes to the taskbar instead, with no word of the tray.
-      if (!app.tray_host_present()) {
+      // A hidden window with no tray icon to bring it back would be lost for good: where the
+      // icon is not shown it goes to the taskbar instead, with no word of the tray.
+      if (!app.tray_icon_shown()) {
         (void)window->minimize();
         break;
       }

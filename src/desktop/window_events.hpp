@@ -24,8 +24,8 @@ void handle_window_event(shell::App& app, const std::shared_ptr<shell::Window>& 
 // "window-fullscreen-changed" with the answer (nothing for a failed query).
 void emit_fullscreen_changes(shell::App& app, std::shared_ptr<shell::Window> window);
 
-// Task: hides the window after kHideDelay; a failure is ignored. Should the tray host have gone
-// meanwhile, the shell minimises the window instead of hiding it.
+// Task: hides the window after kHideDelay; a failure is ignored. Should the tray icon no longer be
+// shown by then, the shell minimises the window instead of hiding it.
 void hide_window_later(shell::App& app, std::shared_ptr<shell::Window> window);
 
 }  // namespace twk::desktop

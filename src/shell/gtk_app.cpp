@@ -54,11 +54,11 @@ void GtkApp::window_destroyed(const std::string& label) {
   if (windows_.empty()) exit(0);
 }
 
-void GtkApp::tray_hosts_changed(bool present) {
+void GtkApp::tray_icon_shown_changed(bool shown) {
   // Copies: a window may go while it is told.
   std::vector<std::shared_ptr<GtkWindowImpl>> windows;
   for (auto& [label, w] : windows_) windows.push_back(w);
-  for (auto& w : windows) w->tray_host_changed(present);
+  for (auto& w : windows) w->tray_icon_shown_changed(shown);
 }
 
 void GtkApp::emit(std::string_view event, std::string_view json) {
@@ -124,7 +124,7 @@ int GtkApp::run_loop() {
         },
         this);
   post_to_main([this] {
-    follow_tray_hosts([this](bool present) { tray_hosts_changed(present); });
+    follow_tray_icon_shown([this](bool shown) { tray_icon_shown_changed(shown); });
     create_windows();
     if (setup_hook) {
       Status st = setup_hook(*this);
@@ -139,7 +139,7 @@ int GtkApp::run_loop() {
   if (clipboard_used_) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   // Every way out of the loop (quit, a signal, the last window, a failed setup) leaves nothing
   // behind: the icons go from the panel and their image files from the disk.
-  follow_tray_hosts(nullptr);
+  follow_tray_icon_shown(nullptr);
   trays_.clear();
   remove_tray_files();
   g_main_loop_unref(loop_);

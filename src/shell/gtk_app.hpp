@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shell/application.hpp"
+#include "shell/tray_hosts.hpp"
 #include "shell/tray_impl.hpp"
 
 namespace twk::shell::gtk_internal {
@@ -124,8 +125,8 @@ class GtkApp : public App {
   Status clipboard_write_text(std::string_view text) override;
   Status add_tray_icon(TrayIconSetup setup) override;
   bool remove_tray_icon(std::string_view id) override;
-  bool tray_host_present() override {
-    return on_main([] { return any_tray_host(); });
+  bool tray_icon_shown() override {
+    return on_main([] { return shell::tray_icon_shown(); });
   }
   void exit(int code) override;
 
@@ -144,8 +145,8 @@ class GtkApp : public App {
   std::shared_ptr<GtkWindowImpl> window_impl(std::string_view label);
   void create_windows();
   void window_destroyed(const std::string& label);
-  // A tray host came or went (main thread).
-  void tray_hosts_changed(bool present);
+  // The tray icon was shown or is no longer (main thread).
+  void tray_icon_shown_changed(bool shown);
   void dispatch(const std::shared_ptr<GtkWindowImpl>& window, const std::string& message);
   int run_loop();
 
@@ -198,11 +199,13 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   void deliver_event(std::string_view event, const std::string& payload_json);
   long listen(std::string event, long handler);
   void unlisten(const std::string& event, long handler);
-  // Hides the window where a tray icon can bring it back, else minimises it (main thread).
+  // Hides the window where the tray icon is shown to bring it back, else minimises it (main
+  // thread).
   void hide_or_minimize();
-  // The tray hosts changed: a window hidden to the tray comes back minimised when no host is
-  // there after kTrayHostGrace (main thread). Also tells the page ("twk://tray-host").
-  void tray_host_changed(bool present);
+  // The tray icon was shown or is no longer: a window hidden to the tray comes back minimised
+  // when the icon is still not shown after kTrayHostGraceMs (main thread). Also tells the page
+  // ("twk://tray-host").
+  void tray_icon_shown_changed(bool shown);
   // A close request from the window manager or the page; true when it was prevented.
   bool close_requested();
   void close();
@@ -256,7 +259,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   guint reload_timer_ = 0;
   // Hidden by hide_or_minimize and not shown since; the tray icon is the way back.
   bool hidden_to_tray_ = false;
-  guint tray_grace_timer_ = 0;  // running while no tray host is there for a window hidden to it
+  guint tray_grace_timer_ = 0;  // running while the tray icon is not shown for a window hidden to it
   // A drop has landed on the view and the web process may still be acting on it.
   bool drop_landed_ = false;
   unsigned drop_checks_ = 0;  // round trips to the page started since

@@ -36,8 +36,9 @@ constexpr int kResizeCorner = 12;
 // minute; after that the next start waits for the minute to pass.
 constexpr std::size_t kReloadsPerMinute = 3;
 
-// How long a window hidden to the tray waits for a tray host after the last one went (a panel
-// that restarts docks its icons again within a few seconds), before it comes back minimised.
+// How long a window hidden to the tray waits for its tray icon to be shown again after it went
+// (a panel that restarts shows its icons again within a few seconds), before it comes back
+// minimised.
 constexpr guint kTrayHostGraceMs = 5000;
 
 }  // namespace
@@ -490,13 +491,13 @@ Status GtkWindowImpl::hide() {
   });
 }
 
-// A hidden window comes back only through the tray icon. Where the desktop has no tray host at
-// this moment nothing could show it again (it leaves the taskbar and the window manager's list),
-// so it goes to the taskbar instead. Every hide of a window (a task of the desktop code, the
-// page's hide command) comes here; a host that goes later is seen by tray_host_changed.
+// A hidden window comes back only through the tray icon. Where no host shows the icon at this
+// moment nothing could show the window again (it leaves the taskbar and the window manager's
+// list), so it goes to the taskbar instead. Every hide of a window (a task of the desktop code,
+// the page's hide command) comes here; an icon that goes later is seen by tray_icon_shown_changed.
 void GtkWindowImpl::hide_or_minimize() {
   if (!window_) return;
-  if (any_tray_host()) {
+  if (tray_icon_shown()) {
     gtk_widget_hide(GTK_WIDGET(window_));
     hidden_to_tray_ = true;
   } else {
@@ -522,10 +523,10 @@ void GtkWindowImpl::on_show(GtkWidget*, gpointer self) {
   w->stop_tray_grace();
 }
 
-void GtkWindowImpl::tray_host_changed(bool present) {
-  deliver_event("twk://tray-host", present ? "true" : "false");
+void GtkWindowImpl::tray_icon_shown_changed(bool shown) {
+  deliver_event("twk://tray-host", shown ? "true" : "false");
   if (!window_ || !hidden_to_tray_) return;
-  if (present) {
+  if (shown) {
     stop_tray_grace();
     return;
   }
@@ -533,7 +534,7 @@ void GtkWindowImpl::tray_host_changed(bool present) {
   tray_grace_timer_ = g_timeout_add(kTrayHostGraceMs, +[](gpointer self) -> gboolean {
     auto* w = static_cast<GtkWindowImpl*>(self);
     w->tray_grace_timer_ = 0;
-    if (w->window_ && w->hidden_to_tray_ && !any_tray_host()) w->show_minimized();
+    if (w->window_ && w->hidden_to_tray_ && !tray_icon_shown()) w->show_minimized();
     return G_SOURCE_REMOVE;
   }, this);
 }

@@ -20,7 +20,7 @@
 //                       inner_size / outer_size -> {width, height},
 //                       current_monitor -> {size: {width, height}} | null, ...
 //                       (hide minimises instead where no tray icon could bring the window back)
-//         plugin:tray|host_present -> bool: whether the desktop shows tray icons now
+//         plugin:tray|host_present -> bool: whether the application's tray icon is shown now
 //         plugin:event|listen {event} -> id, plugin:event|unlisten {event, id}
 //         plugin:shell|open {path}
 //       Unknown command: "Command NAME not found"; refused: "Command NAME not allowed by ACL".
@@ -68,8 +68,8 @@ class Window {
   virtual const std::string& label() const = 0;
 
   virtual Status show() = 0;
-  // Where the desktop has no tray host, a hidden window could not be brought back: it is
-  // minimised instead.
+  // Where the tray icon is not shown, a hidden window could not be brought back: it is minimised
+  // instead.
   virtual Status hide() = 0;
   virtual Status set_focus() = 0;
   virtual Status minimize() = 0;
@@ -173,9 +173,9 @@ class App : public EventSink, public std::enable_shared_from_this<App> {
   virtual Status add_tray_icon(TrayIconSetup setup) = 0;
   // Removes the tray icon with this id: hidden and released. False when there is none.
   virtual bool remove_tray_icon(std::string_view id) = 0;
-  // Whether the desktop has somewhere to show tray icons right now (a StatusNotifier host or a
-  // system tray); without one an icon is never seen. Main thread.
-  virtual bool tray_host_present() = 0;
+  // Whether one of the application's tray icons is shown right now: registered with a
+  // StatusNotifier watcher that has a host, or docked in a system tray. Main thread.
+  virtual bool tray_icon_shown() = 0;
 
   // Asks the event loop to end the process with `code` (any thread).
   virtual void exit(int code) = 0;

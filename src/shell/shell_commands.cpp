@@ -271,11 +271,11 @@ bool app_command(App& app, std::string_view name, Invoke& call) {
   return true;
 }
 
-// Whether a tray icon can be seen at this moment: a page asks before it closes its window to the
+// Whether the tray icon is shown at this moment: a page asks before it closes its window to the
 // tray, since hosts come and go while it runs.
 bool tray_command(App& app, std::string_view name, Invoke& call) {
   if (name != "host_present") return false;
-  call.responder->resolve(app.tray_host_present());
+  call.responder->resolve(app.tray_icon_shown());
   return true;
 }
 

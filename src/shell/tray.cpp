@@ -14,10 +14,8 @@
 // ("tarnwick-tray-PID-XXXXXX"), removed when the process ends, and swept by the next process
 // when its owner ended without removing it.
 //
-// The tray host: the StatusNotifier watcher on the session bus says whether a host is
-// registered; the XEmbed fallback is seen when a system tray owns the tray selection. Both are
-// followed while the program runs (the watcher's signals, the selection's owner changes), and
-// the shell is told when the answer of `any_tray_host` changes.
+// Whether the icon is shown is followed in tray_hosts.cpp; each icon tells it whether its XEmbed
+// icon is docked, and registers its item with the StatusNotifier watcher again when asked.
 //
 // A panel that ends without handing its icons back (a crash, SIGKILL) destroys the window of the
 // XEmbed icon with its own, and GTK's requests on that window then fail: GDK's handler of X
@@ -32,7 +30,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef GDK_WINDOWING_X11
-#include <X11/extensions/Xfixes.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtkx.h>
 // Xlib's macro would hide twk::Status below.
@@ -48,6 +45,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "shell/tray_hosts.hpp"
 #include "shell/tray_impl.hpp"
 
 namespace twk::shell {
@@ -136,181 +134,6 @@ Result<std::filesystem::path> private_icon_dir() {
   static bool registered = (std::atexit(remove_tray_files), true);
   (void)registered;
   return dir;
-}
-
-// ---- Whether a tray host is there
-
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-
-struct HostWatch {
-  guint name_watch = 0;
-  GDBusConnection* bus = nullptr;  // while the watcher has an owner
-  guint subscription = 0;
-  GCancellable* query = nullptr;
-  bool host_registered = false;
-};
-
-HostWatch& host_watch() {
-  static HostWatch watch;
-  return watch;
-}
-
-void watch_system_tray();
-
-// Who hears of changes of `any_tray_host`, and what it was last told.
-struct HostListener {
-  std::function<void(bool)> listener;
-  bool reported = false;
-};
-
-HostListener& host_listener() {
-  static HostListener l;
-  return l;
-}
-
-// Something about the hosts changed: tell the listener when the answer did.
-void hosts_changed() {
-  HostListener& l = host_listener();
-  const bool now = any_tray_host();
-  if (now == l.reported) return;
-  l.reported = now;
-  if (l.listener) l.listener(now);
-}
-
-void on_host_answer(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (!reply) {
-    // A cancelled query belongs to a watcher that is gone; its state was reset then.
-    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    g_error_free(error);
-    if (!cancelled) {
-      host_watch().host_registered = false;
-      hosts_changed();
-    }
-    return;
-  }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  host_watch().host_registered =
-      value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  if (value) g_variant_unref(value);
-  g_variant_unref(reply);
-  hosts_changed();
-}
-
-void ask_watcher(HostWatch& w) {
-  if (!w.bus) return;
-  if (w.query) {
-    g_cancellable_cancel(w.query);
-    g_object_unref(w.query);
-  }
-  w.query = g_cancellable_new();
-  g_dbus_connection_call(w.bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, w.query,
-                         on_host_answer, nullptr);
-}
-
-void forget_watcher(HostWatch& w) {
-  if (w.query) {
-    g_cancellable_cancel(w.query);
-    g_object_unref(w.query);
-    w.query = nullptr;
-  }
-  if (w.bus) {
-    if (w.subscription) g_dbus_connection_signal_unsubscribe(w.bus, w.subscription);
-    g_object_unref(w.bus);
-  }
-  w.bus = nullptr;
-  w.subscription = 0;
-  w.host_registered = false;
-}
-
-// Hosts registering or leaving, and property changes, all lead to asking again.
-void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                       gpointer) {
-  ask_watcher(host_watch());
-}
-
-void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer) {
-  HostWatch& w = host_watch();
-  forget_watcher(w);
-  w.bus = G_DBUS_CONNECTION(g_object_ref(bus));
-  w.subscription = g_dbus_connection_signal_subscribe(bus, owner, nullptr, nullptr, kWatcherPath, nullptr,
-                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, nullptr,
-                                                      nullptr);
-  ask_watcher(w);
-}
-
-void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
-  forget_watcher(host_watch());
-  hosts_changed();
-}
-
-void watch_tray_hosts() {
-  watch_system_tray();
-  HostWatch& w = host_watch();
-  if (w.name_watch) return;
-  w.name_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                  on_watcher_appeared, on_watcher_vanished, nullptr, nullptr);
-}
-
-#ifdef GDK_WINDOWING_X11
-std::string tray_selection_name(Display* xdisplay) {
-  return "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
-}
-#endif
-
-// A system tray on the display: the owner of the screen's tray selection.
-bool system_tray_present() {
-#ifdef GDK_WINDOWING_X11
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(
-                                          display, tray_selection_name(xdisplay).c_str())) != None;
-#else
-  return false;
-#endif
-}
-
-#ifdef GDK_WINDOWING_X11
-// The first event number of the XFIXES extension, whose events report the tray selection's
-// owner changes (a panel taking the selection, or its window or connection going away).
-int g_xfixes_event_base = -1;
-Atom g_tray_selection = None;
-
-GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
-  const auto* ev = static_cast<const XEvent*>(xevent);
-  if (g_xfixes_event_base >= 0 && ev->type == g_xfixes_event_base + XFixesSelectionNotify &&
-      reinterpret_cast<const XFixesSelectionNotifyEvent*>(ev)->selection == g_tray_selection)
-    hosts_changed();
-  return GDK_FILTER_CONTINUE;
-}
-#endif
-
-// Once, on the main thread, after GTK has opened the display: follow the tray selection and guard
-// against the errors of a vanished panel.
-void watch_system_tray() {
-#ifdef GDK_WINDOWING_X11
-  static bool done = false;
-  if (done) return;
-  done = true;
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  install_x_error_filter();
-  const std::string selection = tray_selection_name(xdisplay);
-  g_tray_selection = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
-  int opcode = 0, event_base = 0, error_base = 0;
-  if (XQueryExtension(xdisplay, "XFIXES", &opcode, &event_base, &error_base) &&
-      gdk_display_request_selection_notification(display, gdk_atom_intern(selection.c_str(), FALSE))) {
-    g_xfixes_event_base = event_base;
-    gdk_window_add_filter(nullptr, on_x_event, nullptr);
-  }
-#endif
 }
 
 // What a menu item's signal needs, kept alive by the item itself. The callbacks are shared so
@@ -402,7 +225,7 @@ void twk_indicator_class_init(TwkIndicatorClass* klass) {
 }
 void twk_indicator_init(TwkIndicator*) {}
 
-class AppIndicatorTray final : public TrayIcon {
+class AppIndicatorTray final : public TrayIcon, public WatchedIcon {
  public:
   AppIndicatorTray(std::string id, std::filesystem::path icon_file)
       : id_(std::move(id)), icon_file_(std::move(icon_file)) {}
@@ -410,7 +233,9 @@ class AppIndicatorTray final : public TrayIcon {
   AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
 
   ~AppIndicatorTray() override {
+    unwatch_icon(*this);
     if (indicator_) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       // The library hands its status icon back to drop_fallback_icon when it lets it go.
       g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
@@ -440,12 +265,31 @@ class AppIndicatorTray final : public TrayIcon {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (status_icon_) gtk_status_icon_set_visible(status_icon_, visible);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    icon_state_changed();
     return {};
+  }
+
+  bool visible() const override {
+    return indicator_ && app_indicator_get_status(indicator_) != APP_INDICATOR_STATUS_PASSIVE;
+  }
+
+  bool embedded() const override {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return status_icon_ && gtk_status_icon_is_embedded(status_icon_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // Setting the icon's name, even to the one it has, has the library check its connection: with
+  // a watcher on the bus it asks the watcher to register the item, and on success drops its XEmbed
+  // icon and reports the connection.
+  void register_item() override {
+    if (indicator_) g_object_set(G_OBJECT(indicator_), "icon-name", icon_file_.c_str(), nullptr);
   }
 
   static constexpr const char* kTrayKey = "twk-tray";
 
-  // The fallback status icon, made when the library asks for one (no StatusNotifier host).
+  // The fallback status icon, made when the library asks for one (no StatusNotifier watcher, or
+  // one that refused the item).
   GtkStatusIcon* fallback_icon() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkStatusIcon* icon = gtk_status_icon_new_from_file(icon_file_.c_str());
@@ -460,12 +304,17 @@ class AppIndicatorTray final : public TrayIcon {
     g_signal_connect(icon, "activate", G_CALLBACK(on_fallback_activate), this);
     g_signal_connect(icon, "popup-menu", G_CALLBACK(on_fallback_popup), this);
     g_signal_connect(icon, "button-release-event", G_CALLBACK(on_fallback_release), this);
+    // Docked in a system tray, or no longer (its tray gone, a panel killed outright included).
+    g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_fallback_embedded), this);
     status_icon_ = icon;
     return icon;
   }
   void forget_fallback_icon(GtkStatusIcon* icon) {
     g_signal_handlers_disconnect_by_data(icon, this);
-    if (status_icon_ == icon) status_icon_ = nullptr;
+    if (status_icon_ == icon) {
+      status_icon_ = nullptr;
+      icon_state_changed();
+    }
   }
 
   Status build(TrayIconSetup& setup, App& app) {
@@ -497,6 +346,9 @@ class AppIndicatorTray final : public TrayIcon {
                                             icon_file_.c_str(), nullptr));
     if (!indicator_) return fail("failed to create the tray icon " + id_);
     g_object_set_data(G_OBJECT(indicator_), kTrayKey, this);
+    watch_icon(*this);
+    // The item registered with a watcher, or its watcher gone.
+    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection_changed), this);
     // Hosts show the title as the icon's tooltip.
     app_indicator_set_title(indicator_, setup.tooltip.c_str());
     app_indicator_set_icon_full(indicator_, icon_file_.c_str(), setup.tooltip.c_str());
@@ -504,10 +356,14 @@ class AppIndicatorTray final : public TrayIcon {
     // The first item is the icon's default action: a middle click chooses it.
     if (first_item) app_indicator_set_secondary_activate_target(indicator_, first_item);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    icon_state_changed();
     return {};
   }
 
  private:
+  static void on_fallback_embedded(GtkStatusIcon*, GParamSpec*, gpointer) { icon_state_changed(); }
+  static void on_connection_changed(AppIndicator*, gboolean, gpointer) { item_registration_changed(); }
+
   // A left click (activate) and a right click (popup-menu) open the menu.
   static void on_fallback_activate(GtkStatusIcon*, gpointer self) {
     gtk_menu_popup_at_pointer(static_cast<AppIndicatorTray*>(self)->menu_, nullptr);
@@ -573,23 +429,12 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(App& app, TrayIconSetup setup
   if (setup.icon.width <= 0 || setup.icon.height <= 0 ||
       setup.icon.rgba.size() != static_cast<std::size_t>(setup.icon.width) * setup.icon.height * 4)
     return fail("the image of the tray icon " + setup.id + " is empty or damaged");
-  watch_tray_hosts();
+  install_x_error_filter();
   auto file = write_icon_file(setup.id, setup.icon);
   if (!file) return fail(file.error());
   auto tray = std::make_unique<AppIndicatorTray>(setup.id, *file);
   if (auto built = tray->build(setup, app); !built) return fail(built.error());
   return std::unique_ptr<TrayIcon>(std::move(tray));
-}
-
-bool any_tray_host() {
-  watch_tray_hosts();
-  return host_watch().host_registered || system_tray_present();
-}
-
-void follow_tray_hosts(std::function<void(bool)> listener) {
-  HostListener& l = host_listener();
-  l.listener = std::move(listener);
-  l.reported = any_tray_host();
 }
 
 void remove_tray_files() {

@@ -1,7 +1,6 @@
 #pragma once
 // Inside the shell: the GTK side of the tray (tray.cpp). The App implementation creates one
 // TrayIcon per `App::add_tray_icon` and destroys it on `App::remove_tray_icon` or at exit.
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,7 +9,7 @@
 namespace twk::shell {
 
 // One icon in the panel's status area with its menu (an AppIndicator; where no StatusNotifier
-// host runs, an XEmbed status icon of our own). Main thread only. Destroying it
+// watcher takes its item, an XEmbed status icon of our own). Main thread only. Destroying it
 // takes the icon off the panel and removes the image file it was shown from.
 //
 // Clicks: a left or right click opens the menu; a middle click chooses the menu's first item.
@@ -25,19 +24,10 @@ class TrayIcon {
 // Builds the menu and the icon and shows it. `app` must outlive the icon: the menu and icon
 // callbacks of `setup` receive it, on the main thread. Succeeds without a tray host too (the icon
 // then shows once a host appears); fails when the image cannot be stored for the panel or the
-// setup is unusable (empty id, empty image).
+// setup is unusable (empty id, empty image). From then on the icon is followed by tray_hosts.cpp.
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(App& app, TrayIconSetup setup);
 
-// Whether an icon would be seen now: a StatusNotifier host registered with the session's watcher,
-// or a system tray (XEmbed) on the display. Main thread. The session bus is watched from the
-// first icon (or the first call) on, so hosts that start or stop later are followed.
-bool any_tray_host();
-
-// Calls `listener` (main thread) with the new answer of `any_tray_host` whenever it changes: a
-// StatusNotifier host registering or leaving, the watcher itself coming or going, a system tray
-// taking the display's tray selection or losing it (its window or connection gone, a SIGKILL
-// included). An empty listener stops the calls.
-void follow_tray_hosts(std::function<void(bool present)> listener);
+// Whether an icon is shown at all, and when that changes: tray_hosts.hpp.
 
 // Keeps GTK's X connection alive through the errors that a panel ending without handing back
 // its icons leaves behind: errors about the windows of an embedded (XEmbed) icon, which went

@@ -1,5 +1,6 @@
 // A StatusNotifier watcher on the session bus with one host registered, as a desktop whose panel
-// shows StatusNotifier icons has: items may register, and the watcher says a host is there.
+// shows StatusNotifier icons has: items register (and are listed as their connection's name
+// followed by their object path), and the watcher says a host is there.
 //   sni_watcher
 // Prints "ready" once it owns the watcher's name. SIGUSR1: the host leaves (the watcher stays,
 // says no host is registered and signals StatusNotifierHostUnregistered). Ends on SIGTERM.
@@ -8,6 +9,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -30,10 +33,23 @@ constexpr const char* kInterface = R"XML(<node>
 
 GDBusConnection* g_bus = nullptr;
 bool g_host = true;
+std::vector<std::string> g_items;
 GMainLoop* g_loop = nullptr;
 
-void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-             GDBusMethodInvocation* invocation, gpointer) {
+void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+    const char* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    const std::string item = service[0] == '/' ? std::string(sender) + service : service;
+    bool known = false;
+    for (const std::string& i : g_items) known = known || i == item;
+    if (!known) {
+      g_items.push_back(item);
+      g_dbus_connection_emit_signal(bus, nullptr, kPath, kName, "StatusNotifierItemRegistered",
+                                    g_variant_new("(s)", item.c_str()), nullptr);
+    }
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -41,7 +57,9 @@ GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
                  GError**, gpointer) {
   if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(g_host);
   if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-  return g_variant_new_strv(nullptr, 0);
+  std::vector<const char*> items;
+  for (const std::string& i : g_items) items.push_back(i.c_str());
+  return g_variant_new_strv(items.data(), static_cast<gssize>(items.size()));
 }
 
 void on_acquired(GDBusConnection*, const gchar*, gpointer) {

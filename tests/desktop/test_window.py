@@ -15,15 +15,18 @@ import unittest
 
 from webdriver import Driver, WebDriverError
 from xsession import (SelectionHolder, TrayPanel, find_client_window, send_delete_window,
-                      shown_popups, wait_until, window_manager_running, wm_state, x)
+                      shown_popups, stop_process, wait_until, window_manager_running, wm_state, x)
 
-# How long a window hidden to the tray waits for a tray host to return before it comes back
+# How long a window hidden to the tray waits for its icon to be shown again before it comes back
 # minimised (the shell's kTrayHostGraceMs).
 TRAY_HOST_GRACE = 5.0
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY = os.environ.get("TWK_BINARY", os.path.join(ROOT, "build", "tarnwick"))
 SNI_WATCHER = os.environ.get("TWK_SNI_WATCHER", os.path.join(ROOT, "build", "tests", "sni_watcher"))
+# Debian's StatusNotifier watcher and a host for it (scripts/setup.sh installs them).
+DEBIAN_WATCHER = shutil.which("status-notifier-watcher")
+DEBIAN_HOST = shutil.which("gtk-sni-tray-standalone")
 
 # WebKitWebDriver runs this with its own arguments (--automation); the application is started
 # exactly as a user starts it, with a runtime folder of its own, and its exit code and standard
@@ -56,6 +59,65 @@ class SniWatcher:
             self.proc.terminate()
             self.proc.wait(timeout=10)
         self.proc.stdout.close()
+
+
+def bus_call(dest, path, method, *args):
+    """A method call on the session bus; its reply as gdbus prints it, empty on an error."""
+    return x("gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method, *args)
+
+
+class DebianWatcher:
+    """Debian's StatusNotifier watcher (status-notifier-watcher). Its name is on the bus a moment
+    before its object, and a host that ends leaves it without a signal of any kind; ready once
+    its object answers."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([DEBIAN_WATCHER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: self.properties() or self.proc.poll() is not None, timeout=60) \
+                or self.proc.poll() is not None:
+            self.close()
+            raise RuntimeError("the StatusNotifier watcher did not start")
+
+    def properties(self):
+        return bus_call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                        "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierWatcher")
+
+    def host_registered(self):
+        return "'IsStatusNotifierHostRegistered': <true>" in self.properties()
+
+    def lists_item_of(self, pid):
+        """Whether an item of process `pid` is registered: RegisteredStatusNotifierItems names
+        items by their connection (a unique name, maybe followed by the object path)."""
+        m = re.search(r"'RegisteredStatusNotifierItems': <(?:@as )?\[(.*?)\]>", self.properties())
+        for item in re.findall(r"'([^']+)'", m.group(1) if m else ""):
+            owner = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus.GetConnectionUnixProcessID", item.split("/")[0])
+            if re.search(rf"\buint32 {pid}\b", owner):
+                return True
+        return False
+
+    def close(self):
+        stop_process(self.proc)
+
+
+class DebianHost:
+    """A host for that watcher: a bar along the bottom of the screen showing the watcher's items
+    (gtk-sni-tray-standalone); ready once the watcher has it registered."""
+
+    def __init__(self, watcher):
+        self.proc = subprocess.Popen([DEBIAN_HOST, "--bottom"], env={**os.environ, "NO_AT_BRIDGE": "1"},
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: watcher.host_registered() or self.proc.poll() is not None, timeout=60) \
+                or self.proc.poll() is not None:
+            self.close()
+            raise RuntimeError("the StatusNotifier host did not start")
+
+    def end(self, sig):
+        self.proc.send_signal(sig)
+        self.proc.wait(timeout=10)
+
+    def close(self):
+        stop_process(self.proc)
 
 
 class App:
@@ -230,6 +292,7 @@ class Window(unittest.TestCase):
         self.addCleanup(panel.close)
         app = self.start()  # no config.yml: the defaults close to the tray
         s = app.session
+        self.assertTrue(self.icon_shown(app))
         self.listen_for_close_notices(app)
         # The close comes from outside, once, as from the window manager's close button.
         send_delete_window(app.window)
@@ -264,6 +327,10 @@ class Window(unittest.TestCase):
         x("xdotool", "windowactivate", app.window)
         self.assertTrue(wait_until(app.viewable))
         self.assertEqual(s.invoke("plugin:window|is_minimized"), ("ok", False))
+
+    def icon_shown(self, app, shown=True, timeout=30):
+        """Waits until the shell says its tray icon is shown (or not)."""
+        return wait_until(lambda: app.session.invoke("plugin:tray|host_present") == ("ok", shown), timeout=timeout)
 
     def in_client_list(self, app):
         """Whether the window manager lists the window among its clients (what taskbars show)."""
@@ -356,15 +423,19 @@ class Window(unittest.TestCase):
 
     @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
     def test_hide_command_follows_the_tray_host(self):
-        # The page's hide command, the door every other hide of the window shares: without a
-        # tray host the window goes to the taskbar, with one it is withdrawn.
+        # The page's hide command, the door every other hide of the window shares: where the icon
+        # is not shown the window goes to the taskbar, where it is the window is withdrawn. A
+        # client that holds the tray selection but docks nothing shows no icon.
         app = self.start()
         s = app.session
-        for tray, state, listed in ((False, "iconic", True), (True, "withdrawn", False)):
+        trays = {"none": lambda: None, "panel": TrayPanel,
+                 "stand-in": lambda: SelectionHolder(TrayPanel.SELECTION)}
+        for tray, shown, state, listed in (("none", False, "iconic", True), ("panel", True, "withdrawn", False),
+                                           ("stand-in", False, "iconic", True)):
             with self.subTest(tray=tray):
-                panel = TrayPanel() if tray else None
+                panel = trays[tray]()
                 try:
-                    self.assertEqual(s.invoke("plugin:tray|host_present"), ("ok", tray))
+                    self.assertTrue(self.icon_shown(app, shown))
                     self.assertEqual(s.invoke("plugin:window|hide"), ("ok", None))
                     self.assertTrue(wait_until(lambda: app.wm_state() == state), app.wm_state())
                     self.assertEqual(self.in_client_list(app), listed)
@@ -386,6 +457,7 @@ class Window(unittest.TestCase):
             self.crash_and_restart_the_panel(app, panels)
             self.assertTrue(app.viewable())
         with self.subTest("within the close's 600 ms"):
+            self.assertTrue(self.icon_shown(app))
             send_delete_window(app.window)
             # No host at the moment of the hide: the window goes to the taskbar instead.
             self.crash_and_restart_the_panel(
@@ -394,6 +466,7 @@ class Window(unittest.TestCase):
             x("xdotool", "windowactivate", app.window)
             self.assertTrue(wait_until(app.viewable))
         with self.subTest("hidden to the tray"):
+            self.assertTrue(self.icon_shown(app))
             send_delete_window(app.window)
             self.assertTrue(wait_until(lambda: app.wm_state() == "withdrawn"), app.wm_state())
             self.crash_and_restart_the_panel(app, panels)
@@ -492,16 +565,17 @@ class Window(unittest.TestCase):
 
     @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
     def test_window_hidden_to_the_tray_comes_back_when_the_host_goes(self):
-        panel = TrayPanel()
-        self.addCleanup(lambda: panel.close())
+        panels = [TrayPanel()]
+        self.addCleanup(lambda: panels[-1].close())
         app = self.start()
         hidden = lambda: wait_until(lambda: app.wm_state() == "withdrawn" and not app.viewable())
 
         # Hidden to the tray; then the panel ends and none comes back: once the grace is over the
         # window is minimised, listed by the window manager, and comes back when activated.
+        self.assertTrue(self.icon_shown(app))
         send_delete_window(app.window)
         self.assertTrue(hidden(), app.wm_state())
-        panel.close()
+        panels[-1].close()
         gone = time.monotonic()
         self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
                         app.wm_state())
@@ -510,18 +584,20 @@ class Window(unittest.TestCase):
         x("xdotool", "windowactivate", app.window)
         self.assertTrue(wait_until(app.viewable))
 
-        # A panel that restarts: another takes the tray within the grace, and the window stays
-        # hidden; when that one goes too, the window comes back as before.
-        panel = TrayPanel()
+        # A panel that restarts: the icon docks into the next one within the grace, and the window
+        # stays hidden; when that one goes too, the window comes back as before.
+        panels.append(TrayPanel())
+        self.assertTrue(self.icon_shown(app))
         send_delete_window(app.window)
         self.assertTrue(hidden(), app.wm_state())
-        panel.close()
-        stand_in = SelectionHolder(TrayPanel.SELECTION)
-        self.addCleanup(stand_in.close)
-        time.sleep(TRAY_HOST_GRACE + 1.5)  # past the grace
+        panels[-1].close()
+        gone = time.monotonic()
+        panels.append(TrayPanel())
+        self.assertTrue(self.icon_shown(app, timeout=TRAY_HOST_GRACE), "the icon did not dock within the grace")
+        time.sleep(max(0.0, gone + TRAY_HOST_GRACE + 1.5 - time.monotonic()))  # past the grace
         self.assertEqual(app.wm_state(), "withdrawn")
         self.assertFalse(self.in_client_list(app))
-        stand_in.close()
+        panels[-1].close()
         self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
                         app.wm_state())
         self.assertTrue(self.in_client_list(app))
@@ -554,6 +630,89 @@ class Window(unittest.TestCase):
                 watcher.close()
                 x("xdotool", "windowactivate", app.window)
                 self.assertTrue(wait_until(app.viewable))
+
+    def close_labels(self, app):
+        """The caption's close label while the icon is shown, and the minimise label the close
+        button takes otherwise."""
+        minimise = app.session.execute(
+            "return document.querySelector('[data-testid=caption-minimize]').getAttribute('aria-label')")
+        return lambda: self.close_label(app) not in (minimise, None), lambda: self.close_label(app) == minimise
+
+    @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
+    @unittest.skipUnless(DEBIAN_WATCHER and DEBIAN_HOST,
+                         "needs status-notifier-watcher and gtk-sni-tray-standalone (scripts/setup.sh)")
+    def test_window_hidden_to_a_host_that_ends_unannounced_comes_back(self):
+        # Debian's watcher says nothing when its host ends, whether killed or asked to end: the
+        # shell still sees the icon go, and the window hidden to it comes back after the grace.
+        watcher = DebianWatcher()
+        self.addCleanup(watcher.close)
+        app = self.start()
+        s = app.session
+        self.assertTrue(self.caption_ready(app))
+        to_tray, to_taskbar = self.close_labels(app)
+        for sig in (signal.SIGKILL, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                host = DebianHost(watcher)
+                self.addCleanup(host.close)
+                self.assertTrue(self.icon_shown(app))
+                self.assertTrue(watcher.lists_item_of(app.pid))
+                self.assertTrue(wait_until(to_tray), self.close_label(app))
+                send_delete_window(app.window)
+                self.assertTrue(wait_until(lambda: app.wm_state() == "withdrawn" and not app.viewable()),
+                                app.wm_state())
+                host.end(sig)
+                gone = time.monotonic()
+                self.assertTrue(self.icon_shown(app, False))
+                self.assertTrue(wait_until(to_taskbar), self.close_label(app))
+                self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
+                                app.wm_state())
+                self.assertGreater(time.monotonic() - gone, TRAY_HOST_GRACE - 1, "no grace for a host to return")
+                self.assertTrue(self.in_client_list(app))
+                x("xdotool", "windowactivate", app.window)
+                self.assertTrue(wait_until(app.viewable))
+        self.assertTrue(app.alive())
+
+    @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
+    @unittest.skipUnless(DEBIAN_WATCHER and DEBIAN_HOST,
+                         "needs status-notifier-watcher and gtk-sni-tray-standalone (scripts/setup.sh)")
+    def test_icon_registers_with_a_watcher_that_starts_later(self):
+        # The application starts first. Debian's watcher, started next, refuses the indicator
+        # library's first registration (its name is on the bus before its object); the icon is
+        # registered all the same. A close hides the window to the tray only once a host shows the
+        # icon: before the watcher, and with the watcher but no host yet, it minimises.
+        app = self.start()
+        s = app.session
+        self.assertTrue(self.caption_ready(app))
+        to_tray, to_taskbar = self.close_labels(app)
+
+        def close_minimises():
+            self.assertTrue(wait_until(to_taskbar), self.close_label(app))
+            self.assertEqual(s.invoke("plugin:tray|host_present"), ("ok", False))
+            send_delete_window(app.window)
+            self.assertTrue(wait_until(lambda: app.wm_state() == "iconic"), app.wm_state())
+            self.assertTrue(self.in_client_list(app))
+            x("xdotool", "windowactivate", app.window)
+            self.assertTrue(wait_until(app.viewable))
+
+        with self.subTest("no watcher"):
+            close_minimises()
+        watcher = DebianWatcher()
+        self.addCleanup(watcher.close)
+        with self.subTest("a watcher without a host"):
+            self.assertTrue(wait_until(lambda: watcher.lists_item_of(app.pid), timeout=60), watcher.properties())
+            close_minimises()
+        with self.subTest("and a host"):
+            host = DebianHost(watcher)
+            self.addCleanup(host.close)
+            self.assertTrue(self.icon_shown(app))
+            self.assertTrue(watcher.lists_item_of(app.pid))
+            self.assertTrue(wait_until(to_tray), self.close_label(app))
+            send_delete_window(app.window)
+            self.assertTrue(wait_until(lambda: app.wm_state() == "withdrawn" and not app.viewable()),
+                            app.wm_state())
+            self.assertEqual(s.invoke("plugin:window|show"), ("ok", None))
+            self.assertTrue(wait_until(app.viewable))
+        self.assertTrue(app.alive())
 
     def test_blank_links_go_to_the_default_handler(self):
         app = self.start()

@@ -45,7 +45,7 @@ class PreviewApp : public shell::App {
     tray_.reset();
     return true;
   }
-  bool tray_host_present() override { return tray_ != nullptr; }
+  bool tray_icon_shown() override { return tray_ != nullptr; }
   void exit(int code) override {
     exit_code_ = code;
     gtk_main_quit();

@@ -232,13 +232,13 @@ class FakeApp : private detail::FakeRuntime, public shell::App {
     std::lock_guard lock(mutex_);
     return std::erase_if(trays_, [&](const shell::TrayIconSetup& t) { return t.id == id; }) > 0;
   }
-  bool tray_host_present() override { return tray_host; }
+  bool tray_icon_shown() override { return tray_icon; }
   void exit(int code) override { note("exit " + std::to_string(code)); }
 
   // ---- test controls and records
 
   RecordingEventSink events;
-  std::atomic<bool> tray_host{true};
+  std::atomic<bool> tray_icon{true};
 
   std::shared_ptr<FakeWindow> add_window(std::string label) {
     auto w = std::make_shared<FakeWindow>(label);
