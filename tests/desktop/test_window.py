@@ -577,12 +577,7 @@ class Window(unittest.TestCase):
         self.assertTrue(hidden(), app.wm_state())
         panels[-1].close()
         gone = time.monotonic()
-        self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
-                        app.wm_state())
-        self.assertGreater(time.monotonic() - gone, TRAY_HOST_GRACE - 1, "no grace for a host to return")
-        self.assertTrue(self.in_client_list(app))
-        x("xdotool", "windowactivate", app.window)
-        self.assertTrue(wait_until(app.viewable))
+        self.comes_back_minimised(app, gone)
 
         # A panel that restarts: the icon docks into the next one within the grace, and the window
         # stays hidden; when that one goes too, the window comes back as before.
@@ -623,13 +618,18 @@ class Window(unittest.TestCase):
                     watcher.close()
                 self.assertTrue(wait_until(lambda: s.invoke("plugin:tray|host_present") == ("ok", False)))
                 gone = time.monotonic()
-                self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
-                                app.wm_state())
-                self.assertGreater(time.monotonic() - gone, TRAY_HOST_GRACE - 1.5)
-                self.assertTrue(self.in_client_list(app))
+                self.comes_back_minimised(app, gone, margin=1.5)
                 watcher.close()
-                x("xdotool", "windowactivate", app.window)
-                self.assertTrue(wait_until(app.viewable))
+
+    def comes_back_minimised(self, app, gone, margin=1.0):
+        """The window hidden to a tray whose icon went at `gone` (monotonic) comes back minimised
+        once the grace is over, listed by the window manager, and shows when activated."""
+        self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
+                        app.wm_state())
+        self.assertGreater(time.monotonic() - gone, TRAY_HOST_GRACE - margin, "no grace for a host to return")
+        self.assertTrue(self.in_client_list(app))
+        x("xdotool", "windowactivate", app.window)
+        self.assertTrue(wait_until(app.viewable))
 
     def close_labels(self, app):
         """The caption's close label while the icon is shown, and the minimise label the close
@@ -637,6 +637,16 @@ class Window(unittest.TestCase):
         minimise = app.session.execute(
             "return document.querySelector('[data-testid=caption-minimize]').getAttribute('aria-label')")
         return lambda: self.close_label(app) not in (minimise, None), lambda: self.close_label(app) == minimise
+
+    def close_hides_to_the_tray(self, app, watcher, to_tray):
+        """With the icon registered with Debian's watcher and shown by its host, a close hides the
+        window to the tray."""
+        self.assertTrue(self.icon_shown(app))
+        self.assertTrue(watcher.lists_item_of(app.pid))
+        self.assertTrue(wait_until(to_tray), self.close_label(app))
+        send_delete_window(app.window)
+        self.assertTrue(wait_until(lambda: app.wm_state() == "withdrawn" and not app.viewable()),
+                        app.wm_state())
 
     @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
     @unittest.skipUnless(DEBIAN_WATCHER and DEBIAN_HOST,
@@ -654,22 +664,12 @@ class Window(unittest.TestCase):
             with self.subTest(signal=sig.name):
                 host = DebianHost(watcher)
                 self.addCleanup(host.close)
-                self.assertTrue(self.icon_shown(app))
-                self.assertTrue(watcher.lists_item_of(app.pid))
-                self.assertTrue(wait_until(to_tray), self.close_label(app))
-                send_delete_window(app.window)
-                self.assertTrue(wait_until(lambda: app.wm_state() == "withdrawn" and not app.viewable()),
-                                app.wm_state())
+                self.close_hides_to_the_tray(app, watcher, to_tray)
                 host.end(sig)
                 gone = time.monotonic()
                 self.assertTrue(self.icon_shown(app, False))
                 self.assertTrue(wait_until(to_taskbar), self.close_label(app))
-                self.assertTrue(wait_until(lambda: app.wm_state() == "iconic", timeout=TRAY_HOST_GRACE + 30),
-                                app.wm_state())
-                self.assertGreater(time.monotonic() - gone, TRAY_HOST_GRACE - 1, "no grace for a host to return")
-                self.assertTrue(self.in_client_list(app))
-                x("xdotool", "windowactivate", app.window)
-                self.assertTrue(wait_until(app.viewable))
+                self.comes_back_minimised(app, gone)
         self.assertTrue(app.alive())
 
     @unittest.skipUnless(window_manager_running(), "minimising needs a window manager")
@@ -704,12 +704,7 @@ class Window(unittest.TestCase):
         with self.subTest("and a host"):
             host = DebianHost(watcher)
             self.addCleanup(host.close)
-            self.assertTrue(self.icon_shown(app))
-            self.assertTrue(watcher.lists_item_of(app.pid))
-            self.assertTrue(wait_until(to_tray), self.close_label(app))
-            send_delete_window(app.window)
-            self.assertTrue(wait_until(lambda: app.wm_state() == "withdrawn" and not app.viewable()),
-                            app.wm_state())
+            self.close_hides_to_the_tray(app, watcher, to_tray)
             self.assertEqual(s.invoke("plugin:window|show"), ("ok", None))
             self.assertTrue(wait_until(app.viewable))
         self.assertTrue(app.alive())
