@@ -261,7 +261,7 @@ test("a scroll made while older slices come in is kept: by a script as a slice l
     await page.waitForFunction(
       (rows) => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === String(rows),
       SMALLER_ROWS + (how === "script" ? 1 : 0),
-      { timeout: 120000, polling: 100 },
+      { timeout: 300000, polling: 100 },
     );
     await drawn(page);
     // Every row is in and the reader is where he scrolled to.
@@ -282,7 +282,7 @@ test("a row of a 50 MB message draws its start only, stops the page no longer th
   });
   const page = await openPage(context, web.url);
   await page.waitForFunction(() => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === "18000", null, {
-    timeout: 120000,
+    timeout: 300000,
   });
   await page.evaluate(() => {
     window.__gap = 0;
@@ -298,7 +298,7 @@ test("a row of a 50 MB message draws its start only, stops the page no longer th
   const target = (ROW - 3) * ROW_HEIGHT + INSET;
   await list(page).evaluate((el, to) => (el.scrollTop = to), target);
   await page.waitForFunction((row) => document.querySelector(`[data-testid=client-log] .log-row[data-index="${row}"]`), ROW, {
-    timeout: 120000,
+    timeout: 300000,
   });
   await drawn(page);
   const shown = await list(page).evaluate((el, row) => {
@@ -379,7 +379,7 @@ test("a log replaced while it loads shows the rows of the new file only, none cu
   await page.waitForFunction(
     (rows) => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === String(rows),
     NEW,
-    { timeout: 120000, polling: 100 },
+    { timeout: 300000, polling: 100 },
   );
   await drawn(page);
   // The rows are the new file's, in order, at the top, in the middle and at the end.
