@@ -201,16 +201,20 @@ std::optional<std::uint64_t> slice_start(int fd, std::uint64_t lo, std::uint64_t
   if (!read_exact_at(fd, buffer.data(), buffer.size(), lo - 1)) return std::nullopt;
   if (const void* lf = std::memchr(buffer.data(), '\n', buffer.size()))
     return lo + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buffer.data());
-  // One line longer than the slice: back to its start.
-  constexpr std::uint64_t kStep = 1 << 20;
+  // One line longer than the slice: back to its start, in steps that grow from a few pages, so
+  // that finding the start of a line costs about as much as the line, however far it is from the
+  // file's start.
+  constexpr std::uint64_t kMaxStep = 1 << 20;
+  std::uint64_t step = 4 << 10;
   std::uint64_t pos = lo - 1;
   while (pos > 0) {
-    const std::uint64_t from = pos > kStep ? pos - kStep : 0;
+    const std::uint64_t from = pos > step ? pos - step : 0;
     buffer.resize(static_cast<std::size_t>(pos - from));
     if (!read_exact_at(fd, buffer.data(), buffer.size(), from)) return std::nullopt;
     if (const void* lf = ::memrchr(buffer.data(), '\n', buffer.size()))
       return from + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
     pos = from;
+    step = std::min(step * 2, kMaxStep);
   }
   return 0;
 }

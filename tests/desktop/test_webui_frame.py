@@ -80,9 +80,16 @@ class WebUiFrame(PageActions, unittest.TestCase):
         # with a notice.
         panel = TrayPanel()
         self.addCleanup(panel.close)
+        # A toast closes after 5 s: the page notes each one as it shows, so the notice is found
+        # however long the test takes to look.
+        self.session.execute(
+            "window.__twkToasts = [];"
+            "new MutationObserver(() => {"
+            "  for (const li of document.querySelectorAll('[data-slot=viewport] li'))"
+            "    if (!window.__twkToasts.includes(li.textContent)) window.__twkToasts.push(li.textContent);"
+            "}).observe(document, {subtree: true, childList: true, characterData: true});")
         self.click("[data-testid=caption-close]")
-        self.wait_for('return [...document.querySelectorAll("[data-slot=viewport] li")]'
-                      '.some((li) => li.textContent.includes("Minimized to system tray"))',
+        self.wait_for('return window.__twkToasts.some((text) => text.includes("Minimized to system tray"))',
                       "the close-to-tray notice")
         self.assertEqual(self.session.execute('return sessionStorage.getItem("twk_close_tip")'), "1")
 

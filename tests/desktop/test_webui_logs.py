@@ -92,7 +92,7 @@ class WebUiLogs(PageActions, unittest.TestCase):
 
     def in_view(self):
         """The rows drawn in the list's visible part: [index, text], top first (once some are)."""
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + self.WAIT_SECONDS
         while True:
             rows = self.drawn()
             if len(rows) > 5 or time.monotonic() > deadline:

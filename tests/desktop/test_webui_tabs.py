@@ -33,8 +33,6 @@ exec unshare -m --propagation private sh -c \
 @unittest.skipUnless(os.path.exists(MODULE), "built without the desktop face")
 @unittest.skipUnless(os.geteuid() == 0, "a private /etc/hosts needs a mount namespace (root)")
 class WebUiTabs(PageActions, unittest.TestCase):
-    WAIT_SECONDS = 60
-
     def setUp(self):
         self.lists = ListServer()
         self.addCleanup(self.lists.close)
@@ -87,7 +85,7 @@ class WebUiTabs(PageActions, unittest.TestCase):
         url = self.lists.url("/hosts.txt")
         self.fill("[data-testid=client-url]", url)
         self.click("[data-testid=client-start]")
-        self.wait_for('return !!document.querySelector("[data-testid=client-stop]")', "Stop", 60)
+        self.wait_for('return !!document.querySelector("[data-testid=client-stop]")', "Stop")
         self.wait_for('return document.querySelectorAll("[data-testid=client-log] .log-row").length === 2',
                       "two rows")
         rows = self.rows("client-log")
@@ -97,12 +95,13 @@ class WebUiTabs(PageActions, unittest.TestCase):
                          b"127.0.0.1 localhost\r\n# tarnwick begin\r\n140.82.112.3 github.com\r\n"
                          b"185.199.108.133 raw.githubusercontent.com\r\n# tarnwick end\r\n")
         # Both rows were appended to client.log as {time, message, level}, oldest first.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
+        deadline = time.monotonic() + self.WAIT_SECONDS
+        while True:
             lines = self.app_file("logs", "client.log").decode().splitlines()
-            if len(lines) == 2:
+            if len(lines) >= 2 or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
+        self.assertEqual(len(lines), 2, lines)
         entries = [json.loads(line) for line in lines]
         self.assertEqual([list(e) for e in entries], [["time", "message", "level"]] * 2)
         self.assertEqual([f"[{e['time']}] {e['message']}" for e in reversed(entries)], rows)
@@ -117,11 +116,11 @@ class WebUiTabs(PageActions, unittest.TestCase):
         self.fill("[data-testid=server-port]", str(port))
         self.click("[data-testid=server-start]")
         self.wait_for('return !!document.querySelector("[data-testid=server-stop]")',
-                      '"server.httpStarted"', 120)
+                      '"server.httpStarted"')
         link = self.session.execute('return document.querySelector("[data-testid=server-listening] a")'
                                     '?.getAttribute("href")')
         self.assertEqual(link, f"http://127.0.0.1:{port}")
-        with urllib.request.urlopen(f"{link}/hosts.txt", timeout=10) as resp:
+        with urllib.request.urlopen(f"{link}/hosts.txt", timeout=60) as resp:
             self.assertEqual(resp.status, 200)
             body = resp.read()
         self.assertTrue(body.startswith(b"# tarnwick begin\n") or body == b"# no hosts yet", body[:80])

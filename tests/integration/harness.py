@@ -216,6 +216,26 @@ class Running:
     def interrupt(self, sig=signal.SIGINT):
         self.proc.send_signal(sig)
 
+    def catches(self, sig):
+        """Whether the process has a handler of its own for `sig` now (SigCgt in /proc)."""
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("SigCgt:"):
+                        return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+        except OSError:
+            pass
+        return False
+
+    def wait_until_catches(self, *sigs, timeout=120):
+        """Waits until the process catches each of `sigs` (its stop watcher is in place, however
+        long the machine takes to get there); a signal sent before would end it outright."""
+        deadline = time.monotonic() + timeout
+        while not all(self.catches(s) for s in sigs):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"the process never caught {sigs}; got:\n" + "\n".join(self.lines))
+            time.sleep(0.02)
+
     def finish(self, timeout=30):
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)

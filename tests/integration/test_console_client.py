@@ -1,4 +1,5 @@
 import os
+import signal
 import unittest
 
 from harness import ListServer, Sandbox, TimestampedLines, strip_time
@@ -66,9 +67,8 @@ class ConsoleClient(TimestampedLines):
         return proc, line
 
     def stop(self, proc):
-        # Give the stop watcher a moment to register after the first refresh.
-        import time
-        time.sleep(0.5)
+        # The stop watcher registers after the first refresh.
+        proc.wait_until_catches(signal.SIGINT, signal.SIGTERM)
         proc.interrupt()
         stop = proc.wait_for("收到停止信号")
         self.assertEqual(strip_time(stop), "🛑 收到停止信号，正在退出...")
@@ -96,11 +96,9 @@ class ConsoleClient(TimestampedLines):
         self.stop(proc)
 
     def test_sigterm_stops_like_sigint(self):
-        import signal
-        import time
         box = self.sandbox(hosts=b"")
         proc, _ = self.run_until_first_result(box)
-        time.sleep(0.5)
+        proc.wait_until_catches(signal.SIGINT, signal.SIGTERM)
         proc.interrupt(signal.SIGTERM)
         proc.wait_for("收到停止信号")
         self.assertEqual(proc.finish(), 0)

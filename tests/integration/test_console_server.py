@@ -2,6 +2,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -58,7 +59,7 @@ class ConsoleServer(TimestampedLines):
 
     def stop(self, proc):
         """Interrupts the server and gives the seconds from the signal to the process's end."""
-        time.sleep(0.3)  # the stop watcher registers right after the address lines
+        proc.wait_until_catches(signal.SIGINT, signal.SIGTERM)
         started = time.monotonic()
         proc.interrupt()
         self.assertEqual(strip_time(proc.wait_for("收到停止信号")), "🛑 收到停止信号，正在退出...")

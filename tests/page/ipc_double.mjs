@@ -24,6 +24,9 @@
 // without gets the whole array. With heldAfter: K in the reply, the slices after the first K wait
 // until release(page). With source: S in the reply, only the log of source S is that file; the
 // others are empty.
+//
+// Any reply with held: true is answered only once the test calls release(page) (so a test can
+// look at a pending state for as long as it needs); from then on its command answers at once.
 
 export const DEFAULT_CONFIG = {
   lang: "zh-CN",
@@ -172,7 +175,7 @@ function pageSide({ responses, generatedSource, longSource }) {
       };
       const sliced = command === "load_logs" && typeof args?.bytes === "number";
       const held = sliced && reply.heldAfter !== undefined && (!reply.source || args.source === reply.source);
-      if (held && state.served++ >= reply.heldAfter) state.held.push(later);
+      if (reply.held || (held && state.served++ >= reply.heldAfter)) state.held.push(later);
       else later();
     });
   };
@@ -196,7 +199,10 @@ function pageSide({ responses, generatedSource, longSource }) {
       state.responses[command] = reply;
     },
     release: () => {
-      for (const r of state.responses ? Object.values(state.responses) : []) delete r.heldAfter;
+      for (const r of state.responses ? Object.values(state.responses) : []) {
+        delete r.heldAfter;
+        delete r.held;
+      }
       for (const go of state.held.splice(0)) go();
     },
   };

@@ -13,6 +13,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { WAIT_LIMIT_MS } from "./webui_support.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SOURCE_DIR = process.env.TWK_SOURCE_DIR || path.resolve(HERE, "..", "..");
@@ -52,7 +53,7 @@ function fetchText(url) {
         resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }),
       );
     });
-    req.setTimeout(5000, () => req.destroy(new Error("timed out")));
+    req.setTimeout(60_000, () => req.destroy(new Error("timed out")));
     req.on("error", reject);
   });
 }
@@ -144,6 +145,7 @@ async function openPage({
   clock = false,
 } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, reducedMotion: "reduce" });
+  context.setDefaultTimeout(WAIT_LIMIT_MS);
   if (permissions.length) await context.grantPermissions(permissions, { origin: baseUrl });
   const blocked = [];
   await context.route("**/*", (route) => {
@@ -579,9 +581,10 @@ test("narrow screens: flag-only language menu at 900 px, theme menu and section 
 });
 
 async function assertText(locator, text) {
-  // Waits briefly for the promise-based clipboard path; fails with both values otherwise.
+  // Waits for the promise-based clipboard path (which completes in real time, however busy the
+  // machine); fails with both values otherwise.
   try {
-    await locator.locator("[data-i18n]").filter({ hasText: text }).first().waitFor({ timeout: 5000 });
+    await locator.locator("[data-i18n]").filter({ hasText: text }).first().waitFor({ timeout: WAIT_LIMIT_MS });
   } catch {
     // fall through to the precise comparison below
   }

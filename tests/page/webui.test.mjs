@@ -6,14 +6,16 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, sharedBrowser } from "./webui_support.mjs";
-import { installIpcDouble, calls, commandNames, emit, setResponse, DEFAULT_CONFIG } from "./ipc_double.mjs";
+import { installIpcDouble, calls, commandNames, emit, release, setResponse, DEFAULT_CONFIG } from "./ipc_double.mjs";
 
 const web = sharedBrowser();
 
+// options.clock: the page's clock is Playwright's, so that a test can stop it (stopClock).
 async function withPage(options, body) {
   const context = await web.context(options);
   try {
     if (options.shell) await installIpcDouble(context, options.shell);
+    if (options.clock) await context.clock.install();
     const page = await openPage(context, web.url);
     await body(page, context);
     assert.deepEqual(page.pageErrors, [], "no script errors");
@@ -99,6 +101,28 @@ test("inside the shell the page starts in order: each part step by step, the par
 
 
 const toasts = (page) => page.locator("[data-slot=viewport] > li[data-state=open]");
+
+// Stops the page's clock: from here on its timers (the toasts' 5 s, the 600 ms before a hide, the
+// drag's 200 ms), animation frames and time go on only as far as the test runs them with
+// page.clock.runFor, however slowly the test itself runs. Needs withPage's `clock`.
+async function stopClock(page) {
+  // A second ahead of the page's time, which runs on meanwhile: the clock cannot be set back.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+}
+
+// Lets the page finish what a click or an event set off: two turns of its task queue (a message
+// channel's, which the stopped clock leaves alone), by which every promise it chained and every
+// change of the document that followed are done.
+const settle = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const channel = new MessageChannel();
+        let turns = 0;
+        channel.port1.onmessage = () => (++turns < 2 ? channel.port2.postMessage(null) : resolve());
+        channel.port2.postMessage(null);
+      }),
+  );
 const callsOf = async (page, command) => (await calls(page)).filter((c) => c.command === command);
 
 test("language and colour menus switch at once, store their choice and save nothing", async () => {
@@ -157,28 +181,28 @@ test("the stored colour and language apply before the page's scripts run", async
 });
 
 test("closing to the tray shows the notice once, then hides at once", async () => {
-  await withPage({ locale: "en-US", shell: {} }, async (page) => {
+  await withPage({ locale: "en-US", shell: {}, clock: true }, async (page) => {
     await page.getByTestId("caption-buttons").waitFor();
     assert.equal(await page.getByTestId("caption-close").getAttribute("aria-label"), "Close to tray");
-    // When each click reached the page, against when the window was hidden.
-    await page.evaluate(() => {
-      window.__closeClicks = [];
-      document.querySelector("[data-testid=caption-close]").addEventListener("click", () => window.__closeClicks.push(performance.now()), true);
-    });
+    await stopClock(page);
+    const hides = async () => (await callsOf(page, "plugin:window|hide")).length;
     await page.getByTestId("caption-close").click();
     await toasts(page).filter({ hasText: "Minimized to system tray" }).waitFor();
-    await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|hide"));
     assert.equal(await page.evaluate(() => sessionStorage.getItem("twk_close_tip")), "1");
+    // The window is hidden once the notice has been shown 600 ms (of the page's time).
+    await page.clock.runFor(599);
+    await settle(page);
+    assert.equal(await hides(), 0, "hidden before the notice was shown 600 ms");
+    await page.clock.runFor(1);
+    await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|hide"));
 
+    // A later click hides at once: the clock stands still meanwhile.
     await page.getByTestId("caption-close").click();
     await page.waitForFunction(() => window.__twkDouble.calls().filter((c) => c.command === "plugin:window|hide").length === 2);
-    const clicks = await page.evaluate(() => window.__closeClicks);
-    const [firstHide, secondHide] = await callsOf(page, "plugin:window|hide");
-    assert.ok(firstHide.at - clicks[0] >= 600, `hidden ${firstHide.at - clicks[0]} ms after the notice`);
-    assert.ok(secondHide.at - clicks[1] < 600, `hidden ${secondHide.at - clicks[1]} ms after a later click`);
-    // Closed another way: the shell reports it; the notice was shown already.
+    // Closed another way: the shell reports it; the notice was shown already (and, its time
+    // standing still, is still the one toast).
     await emit(page, "window-closed-to-tray", null);
-    await page.waitForTimeout(300);
+    await settle(page);
     assert.equal(await toasts(page).count(), 1);
     assert.deepEqual(await callsOf(page, "plugin:window|close"), []);
   });
@@ -186,8 +210,10 @@ test("closing to the tray shows the notice once, then hides at once", async () =
 
 test("without a tray host the close button minimises, says so, and asks again each time", async () => {
   const shell = { responses: { "plugin:tray|host_present": { value: false } } };
-  await withPage({ locale: "en-US", shell }, async (page) => {
+  await withPage({ locale: "en-US", shell, clock: true }, async (page) => {
     await page.getByTestId("caption-buttons").waitFor();
+    // Stopped, so that a notice shown by mistake would still be there when the toasts are counted.
+    await stopClock(page);
     const close = page.getByTestId("caption-close");
     const hover = async () => {
       await page.mouse.move(0, 200);
@@ -197,6 +223,7 @@ test("without a tray host the close button minimises, says so, and asks again ea
     await page.waitForFunction(() => document.querySelector("[data-testid=caption-close]").getAttribute("aria-label") === "Minimize");
     await close.click();
     await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|minimize"));
+    await settle(page);
     const names = await commandNames(page);
     assert.ok(!names.includes("plugin:window|hide"), JSON.stringify(names));
     assert.ok(!names.includes("plugin:window|close"));
@@ -210,6 +237,7 @@ test("without a tray host the close button minimises, says so, and asks again ea
     await page.waitForFunction(() => document.querySelector("[data-testid=caption-close]").getAttribute("aria-label") === "Close to tray");
     await close.click();
     await toasts(page).filter({ hasText: "Minimized to system tray" }).waitFor();
+    await page.clock.runFor(600);
     await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|hide"));
     assert.equal((await callsOf(page, "plugin:window|minimize")).length, 1);
 
@@ -232,24 +260,23 @@ function recordCloseLabels() {
 }
 
 test("the close button's label follows the tray host from its first frame", async () => {
-  // The shell's answer is slow; in the second case a report of a new host arrives while it is on
-  // its way, and the report, being newer, wins.
+  // The shell's answer is held back until the page has asked; in the second case a report of a new
+  // host arrives while it is on its way, and the report, being newer, wins.
   for (const { reportWhileAsking, first } of [
     { reportWhileAsking: false, first: "Minimize" },
     { reportWhileAsking: true, first: "Close to tray" },
   ]) {
     const context = await web.context({ locale: "en-US" });
     try {
-      await installIpcDouble(context, { responses: { "plugin:tray|host_present": { value: false, delayMs: 800 } } });
+      await installIpcDouble(context, { responses: { "plugin:tray|host_present": { value: false, held: true } } });
       await context.addInitScript(recordCloseLabels);
       const page = await context.newPage();
       const loaded = page.goto(`${web.url}/`);
-      if (reportWhileAsking) {
-        await page.waitForFunction(() =>
-          window.__twkDouble?.listeners().includes("twk://tray-host") &&
-          window.__twkDouble.calls().some((c) => c.command === "plugin:tray|host_present"));
-        await emit(page, "twk://tray-host", true);
-      }
+      await page.waitForFunction(() =>
+        window.__twkDouble?.listeners().includes("twk://tray-host") &&
+        window.__twkDouble.calls().some((c) => c.command === "plugin:tray|host_present"));
+      if (reportWhileAsking) await emit(page, "twk://tray-host", true);
+      await release(page);
       await loaded;
       await page.getByTestId("caption-close").waitFor();
       const labels = () => page.evaluate(() => window.__closeLabels);
@@ -268,8 +295,10 @@ test("the close button's label follows the tray host from its first frame", asyn
 });
 
 test("a sixth toast pushes the oldest out", async () => {
-  await withPage({ locale: "en-US", shell: {} }, async (page) => {
+  await withPage({ locale: "en-US", shell: {}, clock: true }, async (page) => {
     await page.getByTestId("caption-buttons").waitFor();
+    // No toast's 5 s run out meanwhile, however long the test takes to show six.
+    await stopClock(page);
     const notify = () =>
       page.evaluate(() => {
         sessionStorage.removeItem("twk_close_tip");
@@ -291,16 +320,21 @@ test("a sixth toast pushes the oldest out", async () => {
 });
 
 test("the title bar drags 200 ms after a press that is still held, toggles maximise on a double click, and follows the maximised state", async () => {
-  await withPage({ locale: "en-US", shell: {} }, async (page) => {
+  await withPage({ locale: "en-US", shell: {}, clock: true }, async (page) => {
     await page.getByTestId("caption-buttons").waitFor();
+    // The drag's delay runs on the page's clock, which stands still but where the test runs it on:
+    // a press and its release are as close together as the test means, however slowly it runs.
+    await stopClock(page);
+    const drags = async () => (await callsOf(page, "plugin:window|start_dragging")).length;
     const title = await page.getByTestId("title-text").boundingBox();
     await page.mouse.move(title.x + 10, title.y + title.height / 2);
-    const pressed = await page.evaluate(() => performance.now());
     await page.mouse.down();
+    await page.clock.runFor(199);
+    await settle(page);
+    assert.equal(await drags(), 0, "a drag before the press was held 200 ms");
+    await page.clock.runFor(1);
     await page.waitForFunction(() => window.__twkDouble.calls().some((c) => c.command === "plugin:window|start_dragging"));
     await page.mouse.up();
-    const [drag] = await callsOf(page, "plugin:window|start_dragging");
-    assert.ok(drag.at - pressed >= 200, `drag ${drag.at - pressed} ms after the press`);
     // A click, released before the delay, starts no drag (checked with the double clicks below).
     await page.getByTestId("title-text").click();
 
@@ -308,9 +342,11 @@ test("the title bar drags 200 ms after a press that is still held, toggles maxim
     await page.keyboard.press("Escape");
     await page.getByTestId("title-text").dblclick();
     await page.getByTestId("star-button").dblclick();
-    await page.waitForTimeout(400);
+    // Whatever a press left pending has had its time.
+    await page.clock.runFor(400);
+    await settle(page);
     assert.equal((await callsOf(page, "plugin:window|toggle_maximize")).length, 2);
-    assert.equal((await callsOf(page, "plugin:window|start_dragging")).length, 1, "no further drag");
+    assert.equal(await drags(), 1, "no further drag");
     assert.equal((await callsOf(page, "plugin:shell|open")).length, 2, "the Star button opens the project");
     assert.equal((await callsOf(page, "plugin:shell|open"))[0].args.path, "https://github.com/Quennell/tarnwick");
 

@@ -261,9 +261,9 @@ test("a scroll made while older slices come in is kept: by a script as a slice l
     await page.waitForFunction(
       (rows) => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === String(rows),
       SMALLER_ROWS + (how === "script" ? 1 : 0),
-      { timeout: 120000, polling: 100 },
+      { timeout: 300000, polling: 100 },
     );
-    await page.waitForTimeout(300);
+    await drawn(page);
     // Every row is in and the reader is where he scrolled to.
     const now = await topRow(page);
     assert.ok(Math.abs(now.index - reached) <= 1, `${how}: row ${now.index} at the top, ${reached} expected`);
@@ -282,7 +282,7 @@ test("a row of a 50 MB message draws its start only, stops the page no longer th
   });
   const page = await openPage(context, web.url);
   await page.waitForFunction(() => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === "18000", null, {
-    timeout: 120000,
+    timeout: 300000,
   });
   await page.evaluate(() => {
     window.__gap = 0;
@@ -298,9 +298,9 @@ test("a row of a 50 MB message draws its start only, stops the page no longer th
   const target = (ROW - 3) * ROW_HEIGHT + INSET;
   await list(page).evaluate((el, to) => (el.scrollTop = to), target);
   await page.waitForFunction((row) => document.querySelector(`[data-testid=client-log] .log-row[data-index="${row}"]`), ROW, {
-    timeout: 120000,
+    timeout: 300000,
   });
-  await page.waitForTimeout(300);
+  await drawn(page);
   const shown = await list(page).evaluate((el, row) => {
     const r = el.querySelector(`.log-row[data-index="${row}"]`);
     return { length: r.textContent.length, start: r.textContent.slice(0, 40), cut: "cut" in r.dataset, height: r.getBoundingClientRect().height };
@@ -379,13 +379,13 @@ test("a log replaced while it loads shows the rows of the new file only, none cu
   await page.waitForFunction(
     (rows) => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === String(rows),
     NEW,
-    { timeout: 120000, polling: 100 },
+    { timeout: 300000, polling: 100 },
   );
-  await page.waitForTimeout(300);
+  await drawn(page);
   // The rows are the new file's, in order, at the top, in the middle and at the end.
   const check = async (scroll) => {
     await list(page).evaluate((el, f) => (el.scrollTop = f * el.scrollHeight), scroll);
-    await page.waitForTimeout(200);
+    await drawn(page);
     const { rows } = await inView(page);
     assert.ok(rows.length > 5);
     for (const row of rows) {
@@ -400,67 +400,122 @@ test("a log replaced while it loads shows the rows of the new file only, none cu
   await context.close();
 });
 
+// The reader's steps, as a wheel's smooth scroll makes them: one each frame.
+const STEP = 30;
+// How long the reader must not have scrolled before the page takes him to be at rest.
+const REST_MS = 400;
+
+// In the page, in one go: the reader scrolls on, a step each frame, while the rest of the log comes
+// in below (every slice lands in a frame right after a step: the worker's answers are held until
+// then) and a new row comes in on top every tenth step; once every row is in he stops. Every
+// position the page sets itself is recorded with the time since the reader's last step and the
+// rows in view just before it; the reader's own are not. The pace the page sees is its own
+// frames', however slowly the test talks to it.
+async function readWhileRowsComeIn(el, { step, rows, limitMs, restLimitMs }) {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+  const count = () => Number(el.dataset.rows);
+  // The index of the row at the list's top edge, and how far into it the edge is.
+  const topRow = () => {
+    const box = el.getBoundingClientRect();
+    const row = [...el.querySelectorAll(".log-row")].find((r) => r.getBoundingClientRect().bottom > box.top + 1);
+    return row ? { index: Number(row.dataset.index), into: box.top - row.getBoundingClientRect().top } : null;
+  };
+  const own = Object.getOwnPropertyDescriptor(Element.prototype, "scrollTop");
+  const run = { startRows: count(), steps: 0, landed: 0, added: 0, wentBack: [], sets: [] };
+  let phase = "scroll";
+  let reader = false;
+  let lastStep = -Infinity;
+  Object.defineProperty(el, "scrollTop", {
+    configurable: true,
+    get() {
+      return own.get.call(this);
+    },
+    set(value) {
+      if (!reader) run.sets.push({ phase, afterStep: performance.now() - lastStep, view: topRow() });
+      own.set.call(this, value);
+    },
+  });
+  const scrollBy = (pixels) => {
+    reader = true;
+    el.scrollTop += pixels;
+    reader = false;
+    lastStep = performance.now();
+  };
+  const began = performance.now();
+
+  // A third of the way down; from here on the slices that the shell held back come.
+  scrollBy(el.scrollHeight / 3);
+  window.__workerHeld = [];
+  window.__twkDouble.release();
+  let last = null;
+  for (;;) {
+    await frame();
+    const now = topRow();
+    if (last && now && now.index < last.index) run.wentBack.push(`${last.index} -> ${now.index}`);
+    last = now;
+    if (count() === rows + run.added) break;
+    if (performance.now() - began > limitMs) return { ...run, late: phase };
+    scrollBy(step);
+    run.steps++;
+    if (run.steps % 10 === 0) {
+      window.__twkDouble.emit("client-log", { key: "client.fetchSuccess", params: null, level: "success" });
+      run.added++;
+    }
+    run.landed += window.landHeld();
+    window.__workerHeld = [];
+  }
+
+  // At rest: until the page has set the position and two frames have been drawn since it last did
+  // (its timer of a fraction of a second has long fired by the limit, however busy the machine).
+  window.__workerHeld = null;
+  phase = "rest";
+  let seen = run.sets.length;
+  let since = 0;
+  while (!run.sets.some((s) => s.phase === "rest") || since < 2) {
+    await frame();
+    if (run.sets.length !== seen) {
+      seen = run.sets.length;
+      since = 0;
+    } else since++;
+    if (performance.now() - lastStep > restLimitMs) return { ...run, late: phase };
+  }
+  return {
+    ...run,
+    settled: topRow(),
+    rows: count(),
+    fraction: el.scrollTop / (el.scrollHeight - el.clientHeight),
+  };
+}
+
 test("past the scroll range, rows coming in never set the position while the reader scrolls; at rest only the thumb moves", async () => {
   const context = await web.context({ locale: "en-US" });
   // 600,000 lines: after thirteen slices the rows are higher than the scroll range can be.
   await installIpcDouble(context, {
     responses: { load_logs: { generated: { rows: 600_000 }, source: "client", heldAfter: 13, delayMs: 40 } },
   });
+  await context.addInitScript(holdWorkerAnswers);
   const page = await openPage(context, web.url);
   await page.waitForFunction(() => Number(document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows) > 340_000, null, {
-    timeout: 120000,
+    timeout: 300000,
   });
-  // The page's own settings of the position are counted; the reader's (the test's) are not.
-  await list(page).evaluate((el) => {
-    const own = Object.getOwnPropertyDescriptor(Element.prototype, "scrollTop");
-    window.__pageSets = 0;
-    window.__reader = false;
-    Object.defineProperty(el, "scrollTop", {
-      configurable: true,
-      get() {
-        return own.get.call(this);
-      },
-      set(value) {
-        if (!window.__reader) window.__pageSets++;
-        own.set.call(this, value);
-      },
-    });
-    window.__scrollBy = (pixels) => {
-      window.__reader = true;
-      el.scrollTop += pixels;
-      window.__reader = false;
-    };
-    window.__scrollBy(el.scrollHeight / 3);
-  });
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  await page.waitForTimeout(600);
-  await page.evaluate(() => (window.__pageSets = 0));
-  // The rest comes in while the reader scrolls on, a little at a time, as a wheel does.
-  await release(page);
-  let last = await topRow(page);
-  while ((await rowCount(page)) < 540_000) {
-    await page.evaluate(() => window.__scrollBy(30));
-    await page.waitForTimeout(40);
-    const now = await topRow(page);
-    assert.ok(now.index >= last.index, `the view went back: row ${last.index} -> ${now.index}`);
-    last = now;
-  }
-  assert.equal(await page.evaluate(() => window.__pageSets), 0, "the page set the position while the reader scrolled");
+  const run = await list(page).evaluate(readWhileRowsComeIn, { step: STEP, rows: 540_000, limitMs: 300000, restLimitMs: 60000 });
+  const summary = `${run.steps} steps, ${run.landed} slices landed, ${run.sets.length} positions set by the page`;
+  // The page sets the position only once the reader has not scrolled for a while.
+  const whileScrolling = run.sets.filter((s) => s.afterStep < REST_MS);
+  assert.deepEqual(
+    whileScrolling.map((s) => `${s.phase} ${Math.round(s.afterStep)} ms after a step`),
+    [],
+    `the page set the position while the reader scrolled (${summary})`,
+  );
+  assert.deepEqual(run.wentBack, [], "the view went back while the reader scrolled down");
+  assert.equal(run.late, undefined, `the ${run.late} phase did not end: ${summary}`);
+  assert.ok(run.startRows < 540_000 && run.landed > 0, `rows came in while the reader scrolled: ${summary}`);
   // At rest, the position is set to the plain proportion; the rows in view stay.
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  const resting = await topRow(page);
-  await page.waitForFunction(() => window.__pageSets > 0);
-  await page.waitForTimeout(100);
-  const settled = await topRow(page);
-  assert.equal(settled.index, resting.index);
-  assert.ok(Math.abs(settled.into - resting.into) < 1, `${resting.into} -> ${settled.into}`);
-  const { scrollTop, scrollHeight, clientHeight } = await list(page).evaluate((el) => ({
-    scrollTop: el.scrollTop,
-    scrollHeight: el.scrollHeight,
-    clientHeight: el.clientHeight,
-  }));
-  const fraction = scrollTop / (scrollHeight - clientHeight);
-  assert.ok(Math.abs(fraction - (settled.index * ROW_HEIGHT) / (540_000 * ROW_HEIGHT)) < 0.01, `${fraction}`);
+  const resting = run.sets.find((s) => s.phase === "rest").view;
+  assert.equal(run.settled.index, resting.index);
+  assert.ok(Math.abs(run.settled.into - resting.into) < 1, `${resting.into} -> ${run.settled.into}`);
+  assert.equal(run.rows, 540_000 + run.added);
+  assert.ok(Math.abs(run.fraction - (run.settled.index * ROW_HEIGHT) / (run.rows * ROW_HEIGHT)) < 0.01, `${run.fraction}`);
   assert.equal(page.pageErrors.length, 0, page.pageErrors.join("\n"));
   await context.close();
 });

@@ -157,6 +157,9 @@ test("a Japanese label never starts its second line with a small kana", async ()
 });
 
 // 520,000 stored lines (about 64 MB), made in the page so they need not cross the wire.
+const BIG_LOG_ROWS = 520000;
+// How long the page may take to show them on a machine whose cores are all busy.
+const BIG_LOG_MS = 300000;
 function bigLog() {
   const lines = new Array(520000);
   for (let i = 0; i < lines.length; i++) {
@@ -189,13 +192,17 @@ test("a log of 520,000 rows draws only what is on screen, newest on top, oldest 
   await page.waitForFunction(
     () => document.querySelector("[data-testid=client-log] .log-row")?.textContent.includes("row 519999"),
     null,
-    { timeout: 120000 },
+    { timeout: BIG_LOG_MS },
   );
   let v = await view();
   assert.ok(v.drawn < 60, `${v.drawn} rows in the document`);
   assert.deepEqual(v.inView.slice(0, 3), ["519999", "519998", "519997"]);
   // The log comes in a slice at a time; the rest of the test reads all of it.
-  await page.waitForFunction(() => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === "520000");
+  const rowsAre = (rows) =>
+    page.waitForFunction((n) => document.querySelector("[data-testid=client-log] .log-list")?.dataset.rows === String(n), rows, {
+      timeout: BIG_LOG_MS,
+    });
+  await rowsAre(BIG_LOG_ROWS);
   // The page draws its own 5 px scroll bars; the standard scrollbar-width or scrollbar-color would
   // switch them off (headless Chromium hides scroll bars, so the rules are looked at instead).
   const bars = await list.evaluate((el) => {
@@ -231,6 +238,7 @@ test("a log of 520,000 rows draws only what is on screen, newest on top, oldest 
   // A new row while the reader is down in the list does not move what he reads; back at the top
   // it is the first row.
   await emit(page, "client-log", { key: "client.fetchSuccess", params: null, level: "success" });
+  await rowsAre(BIG_LOG_ROWS + 1);
   await drawn(page);
   assert.equal((await view()).centre, centre);
   await list.evaluate((el) => (el.scrollTop = 0));
@@ -250,7 +258,7 @@ test("nothing around a log list clips to rounded corners", async () => {
     if (name === "about") continue;
     await showTab(page, index);
     const list = page.getByTestId(`${name}-tab`).locator(".log-list");
-    await list.locator(".log-row").first().waitFor();
+    await list.locator(".log-row").first().waitFor({ timeout: BIG_LOG_MS });
     const clipping = await list.evaluate((el) => {
       const found = [];
       for (let e = el.parentElement; e; e = e.parentElement) {

@@ -63,7 +63,13 @@ export async function launchBrowser() {
   });
 }
 
+// How long a page test waits for anything before it fails: long enough for a machine whose cores are
+// all busy with other work, where a page that loads in a second on a quiet one may take a minute.
+// A wait ends as soon as what it waits for happens, so this only delays a failure.
+export const WAIT_LIMIT_MS = 180_000;
+
 // A context that reaches only baseUrl: every other request is aborted and recorded in `foreign`.
+// Its pages wait up to WAIT_LIMIT_MS for anything (navigation, locators, waitForFunction).
 // locale sets navigator.languages' first entry; colorScheme the system colour preference.
 // userAgent replaces the browser's (the page tells the system from it).
 export async function newContext(browser, baseUrl, { locale = "zh-CN", colorScheme = "light", viewport, userAgent } = {}) {
@@ -73,6 +79,7 @@ export async function newContext(browser, baseUrl, { locale = "zh-CN", colorSche
     viewport: viewport ?? { width: 860, height: 640 },
     ...(userAgent ? { userAgent } : {}),
   });
+  context.setDefaultTimeout(WAIT_LIMIT_MS);
   const foreign = [];
   await context.route("**/*", (route) => {
     const url = route.request().url();

@@ -7,14 +7,35 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { DEFAULT_CONFIG, calls, emit, installIpcDouble, setResponse } from "./ipc_double.mjs";
+import { DEFAULT_CONFIG, calls, emit, installIpcDouble, release, setResponse } from "./ipc_double.mjs";
 import { openPage, sharedBrowser } from "./webui_support.mjs";
 
 const web = sharedBrowser();
 
+// Every toast the page shows, in order, with its title and colour, noted in the page as it
+// appears: a toast closes after 5 s, which a slow test could let pass before it looks.
+function recordToasts() {
+  window.__toasts = [];
+  const seen = new WeakSet();
+  new MutationObserver(() => {
+    for (const li of document.querySelectorAll("ol[data-slot=viewport] > li")) {
+      const title = li.querySelector("[data-slot=title]")?.textContent;
+      if (seen.has(li) || !title) continue;
+      seen.add(li);
+      window.__toasts.push({ title, color: /ring-(info|success|warning|error)\b/.exec(li.className)?.[1] ?? "", taken: false });
+    }
+  }).observe(document, { subtree: true, childList: true });
+}
+
+async function newTabsContext(locale) {
+  const context = await web.context({ locale });
+  await context.addInitScript(recordToasts);
+  return context;
+}
+
 // A page in English (the catalogue's texts are checked by the unit tests) with the double installed.
 async function openTabs({ responses = {}, locale = "en-US" } = {}) {
-  const context = await web.context({ locale });
+  const context = await newTabsContext(locale);
   await installIpcDouble(context, { responses });
   const page = await openPage(context, web.url);
   return { context, page };
@@ -27,22 +48,16 @@ async function showTab(page, name) {
 }
 
 // Waits for a toast with this title that no earlier wait has taken (toasts of the same text
-// repeat, and older ones expire after 5 s); returns its text and colour, and marks it taken.
+// repeat); returns its text and colour, and marks it taken. Toasts that have closed count too.
 async function waitForToast(page, title) {
   const handle = await page.waitForFunction((text) => {
-    for (const li of document.querySelectorAll("ol[data-slot=viewport] > li:not([data-taken])")) {
-      if (li.querySelector("[data-slot=title]")?.textContent === text) return li;
-    }
-    return null;
+    const toast = window.__toasts.find((t) => !t.taken && t.title === text);
+    if (toast) toast.taken = true;
+    return toast && { title: toast.title, color: toast.color };
   }, title);
-  return handle.evaluate((li) => {
-    li.setAttribute("data-taken", "");
-    return {
-      title: li.querySelector("[data-slot=title]").textContent,
-      color: /ring-(info|success|warning|error)\b/.exec(li.className)?.[1] ?? "",
-    };
-  });
+  return handle.jsonValue();
 }
+const untakenToasts = (page) => page.evaluate(() => window.__toasts.filter((t) => !t.taken).map((t) => t.title));
 
 // The rows of a log view, newest first, with the class that colours them.
 async function rows(page, logId) {
@@ -69,10 +84,11 @@ async function waitForCall(page, command, count = 1) {
   );
 }
 
-// Everything loaded: both tabs have read their log files.
+// Everything loaded: both tabs have read their log files (answered at once), and the page has
+// drawn a frame since.
 async function settled(page) {
   await waitForCall(page, "load_logs", 2);
-  await page.waitForTimeout(50);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
 test("client tab: Start checks the interval and the address before sending anything", async () => {
@@ -103,15 +119,18 @@ test("client tab: Start checks the interval and the address before sending anyth
 });
 
 test("client tab: Start, the rows it adds and saves, Stop, a failed Start", async () => {
-  const { context, page } = await openTabs({ responses: { start_client: { value: null, delayMs: 4000 } } });
+  // The shell's answer to Start is held back until the pending state has been looked at.
+  const { context, page } = await openTabs({ responses: { start_client: { value: null, held: true } } });
   await settled(page);
   await byId(page, "client-interval").fill("15");
   await byId(page, "client-source").click();
   await page.getByRole("option", { name: "Github520" }).click();
   await byId(page, "client-start").click();
   // Pending: spinning and disabled.
+  await waitForCall(page, "start_client");
   assert.equal(await byId(page, "client-start").isDisabled(), true);
   await emit(page, "client-log", { key: "client.fetchSuccess", params: null, level: "success" });
+  await release(page);
   await byId(page, "client-stop").waitFor();
 
   assert.deepEqual(
@@ -292,7 +311,7 @@ test("server tab: checks, starting until the HTTP service reports, the link, Sto
   await start.click();
   await waitForToast(page, "Fetch interval must be an integer");
   // Only the interval is reported: no new toast about the port.
-  assert.equal(await page.locator("ol[data-slot=viewport] > li:not([data-taken])").count(), 0);
+  assert.deepEqual(await untakenToasts(page), []);
   assert.deepEqual(await invoked(page, "start_server"), []);
 
   await interval.fill("30");
@@ -407,7 +426,8 @@ test("about panel: update check paths, close-to-tray switch, links and quit", as
     version: "4.2.0",
     url: "https://github.com/Quennell/tarnwick/releases/tag/v4.2.0",
   };
-  const { context, page } = await openTabs({ responses: { check_update: { value: update, delayMs: 2500 } } });
+  // The first answer of the update check is held back until the pending state has been looked at.
+  const { context, page } = await openTabs({ responses: { check_update: { value: update, held: true } } });
   await settled(page);
   await showTab(page, "About");
   assert.equal(await byId(page, "about-version").textContent(), "Version: V4.1.0");
@@ -420,7 +440,9 @@ test("about panel: update check paths, close-to-tray switch, links and quit", as
     answer ? d.accept() : d.dismiss();
   });
   await check.click();
+  await waitForCall(page, "check_update");
   assert.equal(await check.isDisabled(), true);
+  await release(page);
   await page.waitForFunction(() => !document.querySelector("[data-testid=about-check-update]").disabled);
   assert.deepEqual(dialogs, [
     ["confirm", "A new version has been detected. Would you like to download the latest version now?"],
@@ -460,7 +482,7 @@ test("about panel: update check paths, close-to-tray switch, links and quit", as
 });
 
 test("outside the shell the update check ends in the failure toast", async () => {
-  const context = await web.context({ locale: "en-US" });
+  const context = await newTabsContext("en-US");
   const page = await openPage(context, web.url);
   await showTab(page, "About");
   await byId(page, "about-check-update").click();

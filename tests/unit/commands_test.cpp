@@ -471,7 +471,7 @@ TEST_F(IsolatedCommands, StartClientRefreshesReportsThenAnswersAndStopEndsTheLoo
 
   expect_null(call("stop_client"), "stop_client");
   EXPECT_FALSE(client_holds());
-  const auto events = app_->events.wait_for(2, 10s);
+  const auto events = app_->events.wait_for(2, 60s);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].second, kFetchStop);
 }
@@ -489,7 +489,7 @@ TEST_F(IsolatedCommands, FailingStartStopsTheOldLoopAndLeavesTheStateEmpty) {
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(failed.error.starts_with("获取最新的hosts失败: ")) << failed.error;
   EXPECT_FALSE(client_holds()) << "a failed start stores nothing";
-  const auto events = app_->events.wait_for(2, 10s);
+  const auto events = app_->events.wait_for(2, 60s);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].second, kFetchSuccess);
   EXPECT_EQ(events[1].second, kFetchStop) << "the old loop was stopped";
@@ -510,11 +510,11 @@ TEST_F(IsolatedCommands, TwoQuickStartsLeaveExactlyOneLoop) {
     expect_null(*a, "start_client");
   }
   // Both refreshed; of the two loops one was stopped.
-  auto events = app_->events.wait_for(3, 10s);
+  auto events = app_->events.wait_for(3, 60s);
   EXPECT_EQ(count_of(events, kFetchSuccess), 2u);
   EXPECT_EQ(count_of(events, kFetchStop), 1u);
   expect_null(call("stop_client"), "stop_client");
-  events = app_->events.wait_for(4, 10s);
+  events = app_->events.wait_for(4, 60s);
   std::this_thread::sleep_for(200ms);
   events = app_->events.events();
   EXPECT_EQ(count_of(events, kFetchStop), 2u) << "exactly one loop was left to stop";
@@ -532,7 +532,7 @@ TEST_F(IsolatedCommands, StartServerAnswersAtOnceAndATakenPortFollowsAsAnEvent) 
   EXPECT_TRUE(server_holds());
   const std::string start_fail = "server.startFail";
   std::vector<RecordingEventSink::Event> events;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     events = app_->events.events();
     if (std::any_of(events.begin(), events.end(),
                     [&](const auto& e) { return e.second.find(start_fail) != std::string::npos; }))
@@ -545,7 +545,7 @@ TEST_F(IsolatedCommands, StartServerAnswersAtOnceAndATakenPortFollowsAsAnEvent) 
   EXPECT_NE(events[1].second.find(start_fail), std::string::npos) << events[1].second;
 
   expect_null(call("stop_server"), "stop_server");
-  events = app_->events.wait_for(3, 10s);
+  events = app_->events.wait_for(3, 60s);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].second, R"({"key":"server.stopSuccess","level":"info"})");
 }
@@ -604,7 +604,7 @@ TEST_F(IsolatedCommands, StartServerAnswersWhileItsFirstResolutionStillWaits) {
   EXPECT_NE(events[0].second.find("server.fetch"), std::string::npos) << events[0].second;
   EXPECT_NE(events[1].second.find("server.httpStarted"), std::string::npos) << events[1].second;
   expect_null(call("stop_server"), "stop_server");
-  events = app_->events.wait_for(3, 10s);
+  events = app_->events.wait_for(3, 60s);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].second, R"({"key":"server.stopSuccess","level":"info"})");
 }

@@ -230,7 +230,6 @@ TEST_F(LogStore, SlicesNewestFirstCoverTheLogOnceInWholeLines) {
       SCOPED_TRACE(::testing::PrintToString(content.substr(0, 40)) + " bytes " +
                    std::to_string(bytes));
       const auto slices = all_slices("client", bytes);
-      std::string joined;  // oldest first
       std::uint64_t end = content.size();
       for (const LogSlice& slice : slices) {
         const auto start = slice.start;
@@ -248,10 +247,13 @@ TEST_F(LogStore, SlicesNewestFirstCoverTheLogOnceInWholeLines) {
         EXPECT_EQ(text.find("\n\n"), std::string::npos);
         EXPECT_TRUE(text_lines > 0 || content.substr(start, end - start).find_first_not_of("\r\n") ==
                                           std::string::npos);
-        joined.insert(0, text);
         end = start;
       }
       EXPECT_EQ(end, 0u);
+      // Joined oldest first (slices come newest first): built once at the end, as thousands of
+      // one-line slices each put in front of the text so far would copy it over and over.
+      std::string joined;
+      for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) joined += slice->text;
       EXPECT_TRUE(joined == expected) << "the slices hold every line once, in order";
     }
   }
